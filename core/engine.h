@@ -1,0 +1,116 @@
+// The engine's shared state, its events and loading.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "core/history.h"
+#include "core/io.h"
+#include "core/keys.h"
+#include "core/replay_cache.h"
+#include "core/settings.h"
+#include "core/util.h"
+
+namespace bramblet {
+
+inline constexpr uint16_t kDefaultTcpPort = 47821;
+inline constexpr uint16_t kDiscoveryPort = 47820;
+
+// LAN presence of one device: monotonic instants of the last valid hello from
+// any address and from outside 100.64.0.0/10.
+struct LastSeen {
+  std::optional<MonoTime> hello;
+  std::optional<MonoTime> lan;
+  // Newest hello ts accepted from this id in this run (replay guard).
+  std::optional<int64_t> newest_ts;
+};
+
+// The live relay connection; idle until the relay client exists.
+struct RelayLink {
+  std::string base_url;
+  std::string token;
+  uint64_t inline_max = 0;
+  uint64_t blob_max = 0;
+};
+struct RelayWaiter {
+  std::string device;
+  bool is_inline = false;
+};
+
+namespace ev {
+struct Transfer {
+  std::string kind;       // "clipboard_text", "clipboard_image", "file"
+  std::string direction;  // "send", "receive"
+  std::string transport;  // "lan", "remote"
+  uint64_t size = 0;
+  bool ok = false;
+};
+struct PeersChanged {};
+struct History {
+  Entry entry;
+};
+struct Progress {
+  std::string label;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  bool finished = false;
+};
+struct ClipReceived {
+  std::string from;
+  std::string mime;
+  Bytes data;
+};
+struct FileReceived {
+  std::string from;
+  std::filesystem::path path;
+};
+}  // namespace ev
+
+using EngineEvent = std::variant<ev::Transfer, ev::PeersChanged, ev::History, ev::Progress,
+                                 ev::ClipReceived, ev::FileReceived>;
+using EventSink = std::function<void(EngineEvent)>;
+
+struct Engine {
+  std::filesystem::path data_dir;
+  EventSink event_sink;
+  Guarded<Settings> settings;
+  RwGuarded<KeySetPtr> keys;
+  Guarded<std::unordered_map<std::string, LastSeen>> lan_presence;
+  Guarded<std::deque<Entry>> history;
+  Guarded<std::unordered_set<std::string>> other_key_ids;
+  Guarded<uint16_t> tcp_port{kDefaultTcpPort};
+  Guarded<Unit> claim_lock;
+  std::atomic<uint32_t> active_receives{0};
+  Guarded<ReplayCache> replay_cache;
+  Guarded<std::string> relay_url;
+  Guarded<std::string> relay_status;
+  Guarded<std::optional<RelayLink>> relay_link;
+  Guarded<std::unordered_set<std::string>> relay_present;
+  Guarded<std::unordered_map<std::string, RelayWaiter>> relay_waiters;
+  Guarded<std::shared_ptr<Fd>> udp_socket;
+
+  // Call the event sink. Callers hold no engine lock.
+  void emit(EngineEvent event) const {
+    if (event_sink) event_sink(std::move(event));
+  }
+};
+using EnginePtr = std::shared_ptr<Engine>;
+
+// The relay service's built-in base address.
+std::string builtin_relay_url();
+
+EnginePtr load_engine(const std::filesystem::path& data_dir, EventSink sink);
+KeySetPtr current_keys(Engine& engine);
+
+}  // namespace bramblet

@@ -1,0 +1,28 @@
+// Where things live: the data directory and the default download folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace bramblet {
+
+// BRAMBLET_DATA_DIR, else $XDG_CONFIG_HOME (absolute) or ~/.config, joined
+// with "Bramblet".
+std::filesystem::path data_dir();
+
+// The home directory: $HOME when set and not empty, else the account record.
+std::optional<std::filesystem::path> home_dir();
+
+// XDG_DOWNLOAD_DIR from user-dirs.dirs, else ~/Downloads, else "Downloads".
+std::string default_download_folder();
+
+// Parse the XDG_DOWNLOAD_DIR value out of user-dirs.dirs text; nullopt when
+// no usable line. Exposed for tests.
+std::optional<std::string> parse_user_dirs_download(const std::string& text,
+                                                    const std::filesystem::path& home);
+
+// Read a whole file; nullopt with errno preserved on failure.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, int* err = nullptr);
+
+}  // namespace bramblet

@@ -1,0 +1,214 @@
+// Small shared pieces: errors and results, randomness, hex, clocks, threads and
+// the poisoning lock wrapper.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace bramblet {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------- errors
+
+// A fatal error ends the thread that raised it (every thread body catches it
+// at the top); on the GUI thread it ends the program.
+class Fatal : public std::runtime_error {
+ public:
+  explicit Fatal(const std::string& text) : std::runtime_error(text) {}
+};
+[[noreturn]] void fatal(const std::string& text);
+
+enum class IoKind {
+  InvalidData,
+  UnexpectedEof,
+  WouldBlock,
+  TimedOut,
+  AlreadyExists,
+  NotFound,
+  Interrupted,
+  Other,
+};
+
+struct IoError {
+  IoKind kind = IoKind::Other;
+  std::string text;
+  int os_code = 0;  // errno for operating-system errors, else 0
+};
+
+IoError io_error(IoKind kind, std::string text);
+// "{strerror} (os error {errno})", with the kind that errno maps to.
+IoError os_error(int err);
+// The short-read text of an exact read.
+IoError eof_error();
+
+// A value or an IoError. Result<void> carries only the error.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}
+  Result(IoError err) : v_(std::move(err)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  T* operator->() { return &value(); }
+  const IoError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, IoError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(IoError err) : err_(std::move(err)) {}
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const IoError& error() const { return *err_; }
+
+ private:
+  std::optional<IoError> err_;
+};
+using Status = Result<void>;
+
+// ---------------------------------------------------------------- randomness
+
+// Fill from getrandom; failure is fatal ("the system random generator failed").
+void random_fill(uint8_t* out, size_t n);
+std::array<uint8_t, 16> random_bytes16();
+uint64_t random_u64();
+std::string uuid_v4_text();
+
+// ---------------------------------------------------------------- text
+
+std::string to_hex(const uint8_t* data, size_t n);
+inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+template <size_t N>
+std::string to_hex(const std::array<uint8_t, N>& b) {
+  return to_hex(b.data(), N);
+}
+std::optional<Bytes> from_hex(std::string_view text);
+std::string trim_name_end(std::string_view text);
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// printf-style formatting into a std::string.
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------- clocks
+
+int64_t now_ms();
+using MonoTime = std::chrono::steady_clock::time_point;
+inline MonoTime mono_now() { return std::chrono::steady_clock::now(); }
+
+// Saturating signed arithmetic.
+int64_t sat_add(int64_t a, int64_t b);
+int64_t sat_sub(int64_t a, int64_t b);
+uint64_t sat_add_u(uint64_t a, uint64_t b);
+
+// ---------------------------------------------------------------- threads
+
+// Start a detached pthread with the exact name and stack size. The body runs
+// inside a catch of Fatal (and of any other exception), which ends the thread.
+// Returns false when the thread could not be started.
+bool spawn_thread(const std::string& name, size_t stack_bytes, std::function<void()> body);
+
+// A joinable variant: returns a handle to join, or nullopt.
+class JoinableThread {
+ public:
+  JoinableThread() = default;
+  JoinableThread(JoinableThread&& o) noexcept : tid_(o.tid_), started_(o.started_) { o.started_ = false; }
+  JoinableThread& operator=(JoinableThread&&) = delete;
+  ~JoinableThread();
+  static std::optional<JoinableThread> start(const std::string& name, size_t stack_bytes,
+                                             std::function<void()> body);
+  void join();
+
+ private:
+  unsigned long tid_ = 0;
+  bool started_ = false;
+};
+
+// Runs a thread body with the house rule: a Fatal (or anything else) ends
+// only this thread.
+void run_thread_body(const std::function<void()>& body) noexcept;
+
+// ---------------------------------------------------------------- locks
+
+// Mutex plus value. When an exception unwinds through a guard, the lock is
+// poisoned and every later lock() raises Fatal.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T v) : value_(std::move(v)) {}
+
+  class Guard {
+   public:
+    Guard(Guarded& g) : g_(g), lk_(g.m_), exc_(std::uncaught_exceptions()) {
+      if (g_.poisoned_) {
+        lk_.unlock();
+        fatal("a lock was poisoned by a failed thread");
+      }
+    }
+    ~Guard() {
+      if (std::uncaught_exceptions() > exc_) g_.poisoned_ = true;
+    }
+    T& operator*() { return g_.value_; }
+    T* operator->() { return &g_.value_; }
+
+   private:
+    Guarded& g_;
+    std::unique_lock<std::mutex> lk_;
+    int exc_;
+  };
+
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex m_;
+  bool poisoned_ = false;
+  T value_{};
+};
+
+// Reader-writer flavour (the engine's key set).
+template <class T>
+class RwGuarded {
+ public:
+  RwGuarded() = default;
+  explicit RwGuarded(T v) : value_(std::move(v)) {}
+
+  T read_copy() {
+    std::shared_lock lk(m_);
+    if (poisoned_) fatal("a lock was poisoned by a failed thread");
+    return value_;
+  }
+  void write(T v) {
+    std::unique_lock lk(m_);
+    if (poisoned_) fatal("a lock was poisoned by a failed thread");
+    value_ = std::move(v);
+  }
+
+ private:
+  std::shared_mutex m_;
+  bool poisoned_ = false;
+  T value_{};
+};
+
+// Unit type for locks that guard no data.
+struct Unit {};
+
+}  // namespace bramblet

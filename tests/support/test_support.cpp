@@ -1,0 +1,61 @@
+#include "support/test_support.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace bramblet::test {
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/bramblet-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+EventSink EventLog::sink() {
+  return [this](EngineEvent e) {
+    {
+      std::lock_guard lk(m_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  };
+}
+
+std::vector<EngineEvent> EventLog::events() {
+  std::lock_guard lk(m_);
+  return events_;
+}
+
+bool EventLog::wait_for(const std::function<bool(const std::vector<EngineEvent>&)>& pred,
+                        int timeout_ms) {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return pred(events_); });
+}
+
+}  // namespace bramblet::test

@@ -1,0 +1,52 @@
+// Shared test fixtures: temporary folders and an event recorder.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+
+namespace bramblet::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Collects engine events; thread-safe.
+class EventLog {
+ public:
+  EventSink sink();
+  std::vector<EngineEvent> events();
+  template <class T>
+  std::vector<T> of() {
+    std::vector<T> out;
+    for (auto& e : events())
+      if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
+    return out;
+  }
+  // Waits until pred(events) holds or the time runs out.
+  bool wait_for(const std::function<bool(const std::vector<EngineEvent>&)>& pred, int timeout_ms);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<EngineEvent> events_;
+};
+
+}  // namespace bramblet::test

@@ -127,6 +127,7 @@ int run_stream(int argc, char** argv) {
   header.from_name = "bench";
   header.name = "payload.bin";
   header.size = size;
+  header.ts = now_ms();
   auto iv = random_bytes16();
   header.iv = to_hex(iv);
 
@@ -154,7 +155,6 @@ int run_stream(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     best_hmac = std::max(best_hmac, hmac_mb_per_s(size));
 
-    header.ts = now_ms();
     PatternSource source(pattern.get(), size);
     RingSink wsink;
     double t0 = seconds_now();

@@ -53,9 +53,10 @@ void ctr_in_place(CipherState& cipher, uint8_t* p, size_t n) {
   }
 }
 
-// Work through a piece in slices that stay in the first-level cache between
-// the cipher pass and the MAC pass; the result is the same as one pass each
-// over the whole piece.
+// Work through a piece in slices small enough to stay in the first-level
+// cache between the cipher pass and the MAC pass, so that CPUs with a small
+// second-level cache do not fetch each piece from memory twice. The bytes and
+// the tag are the same as with one pass each over the whole piece.
 constexpr size_t kSlice = 16384;
 
 void encrypt_then_mac(CipherState& cipher, MacState& mac, uint8_t* p, size_t n) {

@@ -12,6 +12,8 @@
 namespace bramblet {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kId = "4c3a5b1e-0000-4000-8000-000000000001";
 
 KeySet test_keys(uint8_t seed = 1) {
@@ -59,8 +61,8 @@ TEST(Hello, SigningTextIsRawAndByteForByte) {
   h.port = 0;
   h.ts = -5;
   EXPECT_EQ(hello_signing_text(h), "hello|reply|x|a|b \"q\"\n|linux|0|-5");
-  h.name = std::string("nul\0inside", 10);
-  EXPECT_EQ(hello_signing_text(h), std::string("hello|reply|x|nul\0inside|linux|0|-5", 34));
+  h.name = "nul\0inside"s;
+  EXPECT_EQ(hello_signing_text(h), "hello|reply|x|nul\0inside|linux|0|-5"s);
 }
 
 TEST(Hello, EscapedNameSurvivesTheWireAndVerifies) {

@@ -62,7 +62,7 @@ class ChunkReader : public ByteReader {
   ChunkReader(const Bytes& data, size_t step) : data_(data), step_(step) {}
   Result<size_t> read_some(uint8_t* out, size_t n) override {
     size_t take = std::min({n, step_, data_.size() - pos_});
-    std::memcpy(out, data_.data() + pos_, take);
+    if (take > 0) std::memcpy(out, data_.data() + pos_, take);
     pos_ += take;
     return take;
   }
@@ -123,16 +123,10 @@ ReadOutcome read_stream(const KeySet& keys, const Bytes& stream, size_t step = 1
 }
 
 Bytes frame(std::string_view json, uint32_t len_field) {
-  Bytes b = {'B',
-             'R',
-             'M',
-             '1',
-             static_cast<uint8_t>(len_field >> 24),
-             static_cast<uint8_t>(len_field >> 16),
-             static_cast<uint8_t>(len_field >> 8),
-             static_cast<uint8_t>(len_field)};
-  b.insert(b.end(), json.begin(), json.end());
-  return b;
+  std::string b = "BRM1";
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>(len_field >> shift));
+  b += json;
+  return Bytes(b.begin(), b.end());
 }
 Bytes frame(std::string_view json) {
   return frame(json, static_cast<uint32_t>(json.size()));
@@ -379,8 +373,8 @@ TEST(Stream, BodyReaderErrorsPassThrough) {
 
 TEST(Stream, BadIvIsRefusedBeforeAnyByteMoves) {
   KeySet keys = test_keys();
-  for (std::string iv :
-       {"", "00", std::string(30, 'a'), std::string(34, 'a'), std::string(31, 'a') + "g"}) {
+  for (std::string iv : {std::string(), std::string("00"), std::string(30, 'a'),
+                         std::string(34, 'a'), std::string(31, 'a') + "g"}) {
     SCOPED_TRACE(iv);
     Header h = clip_header(3);
     h.iv = iv;

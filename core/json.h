@@ -17,8 +17,9 @@ constexpr int kMaxJsonDepth = 64;
 // Parse exactly one JSON value, white space around it allowed. Refuses a
 // repeated key in any object (compared after unescaping), nesting deeper than
 // kMaxJsonDepth, invalid UTF-8 and a leading byte-order mark. nullopt on any
-// failure.
-std::optional<Json> parse_json_strict(std::string_view text);
+// failure. allow_repeated_keys keeps the last value of a repeated key instead
+// (one state file is defined that way).
+std::optional<Json> parse_json_strict(std::string_view text, bool allow_repeated_keys = false);
 
 // Compact: no white space at all. Invalid UTF-8 becomes U+FFFD.
 std::string dump_compact(const Json& j);

@@ -65,6 +65,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 Settings settings_snapshot(Engine& engine);
 std::optional<Peer> find_peer(Engine& engine, std::string_view id);
 Status upsert_peer(Engine& engine, const Hello& hello);
-inline Peer clone_peer(const Peer& p) { return p; }
+inline Peer clone_peer(const Peer& p) {
+  return p;
+}
 
 }  // namespace bramblet

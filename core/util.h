@@ -96,7 +96,9 @@ std::string uuid_v4_text();
 // ---------------------------------------------------------------- text
 
 std::string to_hex(const uint8_t* data, size_t n);
-inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const Bytes& b) {
+  return to_hex(b.data(), b.size());
+}
 template <size_t N>
 std::string to_hex(const std::array<uint8_t, N>& b) {
   return to_hex(b.data(), N);
@@ -112,7 +114,9 @@ std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 int64_t now_ms();
 using MonoTime = std::chrono::steady_clock::time_point;
-inline MonoTime mono_now() { return std::chrono::steady_clock::now(); }
+inline MonoTime mono_now() {
+  return std::chrono::steady_clock::now();
+}
 
 // Saturating signed arithmetic.
 int64_t sat_add(int64_t a, int64_t b);
@@ -130,7 +134,9 @@ bool spawn_thread(const std::string& name, size_t stack_bytes, std::function<voi
 class JoinableThread {
  public:
   JoinableThread() = default;
-  JoinableThread(JoinableThread&& o) noexcept : tid_(o.tid_), started_(o.started_) { o.started_ = false; }
+  JoinableThread(JoinableThread&& o) noexcept : tid_(o.tid_), started_(o.started_) {
+    o.started_ = false;
+  }
   JoinableThread& operator=(JoinableThread&&) = delete;
   ~JoinableThread();
   static std::optional<JoinableThread> start(const std::string& name, size_t stack_bytes,

@@ -98,8 +98,9 @@ class Discovery : public ::testing::Test {
   // Replies go to the sender's address; only loopback senders may provoke
   // one, so any other source requires that no send socket is stored.
   HelloOutcome deliver(const std::string& bytes, const char* ip, std::chrono::seconds at) {
-    if (std::string_view(ip).substr(0, 4) != "127.")
+    if (std::string_view(ip).substr(0, 4) != "127.") {
       EXPECT_FALSE(*engine->udp_socket.lock()) << "would answer a real address";
+    }
     return handle_hello_datagram(*engine, bytes, source(ip), t0 + at, wall + at / 1ms,
                                  reply_port);
   }

@@ -105,13 +105,15 @@ class FakeTailscale : public ::testing::Test {
 TEST_F(FakeTailscale, OutputCountsNotExitStatus) {
   status(good_);
   EXPECT_EQ(run_tailscale_status("tailscale"), V{"100.70.1.2"});
-  if (::access("/usr/bin/tailscale", F_OK) != 0) EXPECT_EQ(query_tailscale(), V{"100.70.1.2"});
+  if (::access("/usr/bin/tailscale", F_OK) != 0) {
+    EXPECT_EQ(query_tailscale(), V{"100.70.1.2"});
+  }
   for (pid_t p : pids()) EXPECT_TRUE(process_gone(p));
 }
 
 TEST_F(FakeTailscale, UnusableOutputGivesEmptyList) {
   for (std::string text : {std::string("not json"), std::string(""),
-                           "{\"Self\":{\"UserID\":5},\"x\":\"\xff\"}"}) {
+                           std::string("{\"Self\":{\"UserID\":5},\"x\":\"\xff\"}")}) {
     status(text);
     auto r = run_tailscale_status("tailscale");
     ASSERT_TRUE(r);
@@ -144,7 +146,9 @@ TEST_F(FakeTailscale, MissingProgramIsNotFoundOtherStartFailuresAreEmpty) {
   setenv("PATH", dir.path().c_str(), 1);
   EXPECT_EQ(run_tailscale_status("tailscale"), std::nullopt);
   EXPECT_EQ(run_tailscale_status((dir / "nowhere" / "tailscale").string()), std::nullopt);
-  if (::access("/usr/bin/tailscale", F_OK) != 0) EXPECT_EQ(query_tailscale(), std::nullopt);
+  if (::access("/usr/bin/tailscale", F_OK) != 0) {
+    EXPECT_EQ(query_tailscale(), std::nullopt);
+  }
 
   test::write_file(dir / "tailscale", "#!/bin/sh\necho {}\n");
   chmod((dir / "tailscale").c_str(), 0644);

@@ -1,0 +1,66 @@
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "bench/bench.h"
+
+namespace bramblet::bench {
+
+double seconds_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double hmac_mb_per_s(uint64_t total_bytes) {
+  constexpr size_t kPiece = 262144;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kPiece]);
+  for (size_t i = 0; i < kPiece; ++i) buf[i] = static_cast<uint8_t>(i * 131 + 7);
+  uint8_t key[32];
+  std::memset(key, 0x5a, sizeof key);
+
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  if (!ctx) throw std::runtime_error("HMAC unavailable");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  double start = seconds_now();
+  if (EVP_MAC_init(ctx, key, sizeof key, params) != 1) throw std::runtime_error("HMAC init");
+  uint64_t done = 0;
+  while (done < total_bytes) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, total_bytes - done));
+    EVP_MAC_update(ctx, buf.get(), n);
+    done += n;
+  }
+  uint8_t tag[32];
+  size_t tag_len = 0;
+  EVP_MAC_final(ctx, tag, &tag_len, sizeof tag);
+  double secs = seconds_now() - start;
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return static_cast<double>(total_bytes) / 1e6 / secs;
+}
+
+uint64_t peak_rss_kib() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) {
+      kib = std::strtoull(line + 6, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib;
+}
+
+}  // namespace bramblet::bench

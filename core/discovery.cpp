@@ -49,7 +49,9 @@ std::string ipv4_text(uint32_t addr) {
               addr & 0xFF);
 }
 
-bool in_tailscale_range(uint32_t addr) { return (addr & 0xFFC00000u) == 0x64400000u; }
+bool in_tailscale_range(uint32_t addr) {
+  return (addr & 0xFFC00000u) == 0x64400000u;
+}
 
 // ---------------------------------------------------------------- receiving
 
@@ -118,9 +120,9 @@ HelloOutcome handle_hello_datagram(Engine& engine, std::string_view bytes,
       if (ids->size() < kMaxOtherKeyIds) first_time = ids->insert(h.id).second;
     }
     if (first_time)
-      append_history(engine, "info",
-                     "Found \"" + h.name + "\" at " + src_text +
-                         ", but it uses a different sync key.");
+      append_history(
+          engine, "info",
+          "Found \"" + h.name + "\" at " + src_text + ", but it uses a different sync key.");
     return HelloOutcome::OtherKey;
   }
 
@@ -183,7 +185,8 @@ HelloOutcome handle_hello_datagram(Engine& engine, std::string_view bytes,
   }
 
   if (is_new)
-    append_history(engine, "info", "Paired with " + h.name + " (" + h.platform + ", " + src_text + ")");
+    append_history(engine, "info",
+                   "Paired with " + h.name + " (" + h.platform + ", " + src_text + ")");
 
   if (h.kind == "hello" && !recent) {
     std::string reply = make_hello(engine, *keys, "reply");
@@ -210,9 +213,9 @@ void udp_receive_one(Engine& engine, int fd, uint16_t reply_port) {
     std::this_thread::sleep_for(200ms);
     return;
   }
-  handle_hello_datagram(engine,
-                        std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)),
-                        source, mono_now(), now_ms(), reply_port);
+  handle_hello_datagram(
+      engine, std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)), source,
+      mono_now(), now_ms(), reply_port);
 }
 
 void udp_loop(EnginePtr engine, Fd socket) {

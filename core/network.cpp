@@ -20,7 +20,9 @@ namespace {
 
 constexpr size_t kNetworkThreadStack = 256 * 1024;
 
-std::string last_os_error() { return os_error(errno).text; }
+std::string last_os_error() {
+  return os_error(errno).text;
+}
 
 bool bind_any(int fd, uint16_t port) {
   sockaddr_in addr{};
@@ -46,7 +48,9 @@ uint16_t parse_port_base(const char* value) {
   return static_cast<uint16_t>(n);
 }
 
-uint16_t port_base_from_env() { return parse_port_base(getenv("BRAMBLET_PORT_BASE")); }
+uint16_t port_base_from_env() {
+  return parse_port_base(getenv("BRAMBLET_PORT_BASE"));
+}
 
 uint16_t tcp_port_for_base(uint16_t base) {
   return base == 65535 ? base : static_cast<uint16_t>(base + 1);
@@ -58,14 +62,12 @@ std::optional<std::string> start_network(const EnginePtr& engine, uint16_t port_
   if (!udp.valid()) return last_os_error();
   if (!bind_any(udp.get(), port_base)) return last_os_error();
   int on = 1;
-  if (setsockopt(udp.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-    return last_os_error();
+  if (setsockopt(udp.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return last_os_error();
 
   // 2. Transfer listener.
   Fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!tcp.valid()) return last_os_error();
-  if (setsockopt(tcp.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return last_os_error();
+  if (setsockopt(tcp.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return last_os_error();
   if (!bind_any(tcp.get(), tcp_port_for_base(port_base))) return last_os_error();
   if (listen(tcp.get(), 128) != 0) return last_os_error();
 
@@ -84,8 +86,7 @@ std::optional<std::string> start_network(const EnginePtr& engine, uint16_t port_
   // 5. Threads. Each body owns its socket once its thread runs; a socket
   // whose thread failed to start is closed here.
   auto rx = std::make_shared<Fd>(std::move(udp_rx));
-  if (!spawn_thread("udp", kNetworkThreadStack,
-                    [engine, rx] { udp_loop(engine, std::move(*rx)); }))
+  if (!spawn_thread("udp", kNetworkThreadStack, [engine, rx] { udp_loop(engine, std::move(*rx)); }))
     return os_error(EAGAIN).text;
 
   auto listener = std::make_shared<Fd>(std::move(tcp));

@@ -40,7 +40,9 @@ std::vector<PeerStatus> list_peers(Engine& engine, MonoTime now) {
   return out;
 }
 
-std::vector<PeerStatus> list_peers(Engine& engine) { return list_peers(engine, mono_now()); }
+std::vector<PeerStatus> list_peers(Engine& engine) {
+  return list_peers(engine, mono_now());
+}
 
 std::vector<std::string> online_peer_ids(Engine& engine) {
   std::vector<std::string> ids;

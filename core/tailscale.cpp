@@ -83,8 +83,8 @@ Spawned spawn_status(const std::string& program, int stdout_fd) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string a0 = program, a1 = "status", a2 = "--json";
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
@@ -118,9 +118,8 @@ std::optional<std::vector<std::string>> run_tailscale_status(const std::string& 
   try {
     // A little past the deadline, so the output written before a kill is
     // still taken in.
-    reader.emplace([&text, fd = read_end.get(), until = deadline + 250ms] {
-      text = read_until(fd, until);
-    });
+    reader.emplace(
+        [&text, fd = read_end.get(), until = deadline + 250ms] { text = read_until(fd, until); });
   } catch (...) {
     reader.reset();
   }

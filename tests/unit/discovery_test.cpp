@@ -91,8 +91,12 @@ class Discovery : public ::testing::Test {
     engine->keys.write(std::make_shared<const KeySet>(our_keys()));
   }
 
-  std::string datagram(const HelloSpec& h, const KeySet& keys) {
-    return serialize_hello(new_hello(keys, h.kind, h.id, h.name, h.port, h.ts ? h.ts : wall));
+  // Another device's hello; other platforms than ours, so built by hand.
+  std::string datagram(const HelloSpec& s, const KeySet& keys) {
+    Hello h = new_hello(keys, s.kind, s.id, s.name, s.port, s.ts ? s.ts : wall);
+    h.platform = s.platform;
+    h.sig = sign_hex(keys, hello_signing_text(h));
+    return serialize_hello(h);
   }
 
   // Replies go to the sender's address; only loopback senders may provoke
@@ -101,8 +105,7 @@ class Discovery : public ::testing::Test {
     if (std::string_view(ip).substr(0, 4) != "127.") {
       EXPECT_FALSE(*engine->udp_socket.lock()) << "would answer a real address";
     }
-    return handle_hello_datagram(*engine, bytes, source(ip), t0 + at, wall + at / 1ms,
-                                 reply_port);
+    return handle_hello_datagram(*engine, bytes, source(ip), t0 + at, wall + at / 1ms, reply_port);
   }
   HelloOutcome deliver(const HelloSpec& h, const char* ip = "192.168.1.20",
                        std::chrono::seconds at = 0s) {
@@ -144,7 +147,8 @@ TEST_F(Discovery, FirstHelloPairsSavesAndAnswersOnce) {
   auto saved = parse_settings(test::read_file(dir / "settings.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->peers, peers());
-  EXPECT_EQ(history_texts(), std::vector<std::string>{"info: Paired with Laptop (linux, 127.0.0.1)"});
+  EXPECT_EQ(history_texts(),
+            std::vector<std::string>{"info: Paired with Laptop (linux, 127.0.0.1)"});
   EXPECT_EQ(peers_changed(), 1u);
 
   auto got = drain(other.get(), 1000);
@@ -229,7 +233,8 @@ TEST_F(Discovery, DropsWithoutTrace) {
   const Case cases[] = {
       {"not json", "hello?", HelloOutcome::Unparsable},
       {"cut short", good.substr(0, good.size() - 1), HelloOutcome::Unparsable},
-      {"other app", [&] {
+      {"other app",
+       [&] {
          std::string s = good;
          s.replace(s.find("bramblet"), 8, "brambles");
          return s;
@@ -245,8 +250,7 @@ TEST_F(Discovery, DropsWithoutTrace) {
       {"field changed after signing", tampered, HelloOutcome::BadSignature},
       {"signature changed", bad_sig, HelloOutcome::BadSignature},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(deliver(c.bytes, "192.168.1.20", 0s), c.outcome) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(deliver(c.bytes, "192.168.1.20", 0s), c.outcome) << c.what;
 
   // Without a key even a good hello is dropped.
   engine->keys.write(nullptr);
@@ -364,8 +368,8 @@ TEST_F(Discovery, ReceiveLoopTakesDatagramsFromASocket) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(local_port(rx.get()));
   auto send_raw = [&](const std::string& bytes) {
-    ASSERT_EQ(sendto(other.get(), bytes.data(), bytes.size(), 0,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+    ASSERT_EQ(sendto(other.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
               static_cast<ssize_t>(bytes.size()));
   };
 
@@ -403,7 +407,10 @@ TEST(HelloDestinations, FromInterfaceLists) {
   };
   const Case cases[] = {
       {"nothing", {}, {}, {}, {"255.255.255.255"}},
-      {"one /24", {{ip("192.168.1.7"), ip("255.255.255.0")}}, {}, {},
+      {"one /24",
+       {{ip("192.168.1.7"), ip("255.255.255.0")}},
+       {},
+       {},
        {"192.168.1.255", "255.255.255.255"}},
       {"skipped interfaces",
        {{ip("127.0.0.1"), ip("255.0.0.0")},

@@ -1,0 +1,273 @@
+// Transfers between two engines in two processes over 127.0.0.1:
+//   transfer --size-mib N [--dir BASE]            one file of N MiB
+//   files --count C --size-kib K [--dir BASE]     a folder of C files of K KiB
+// Everything (download folders, data folders, the source) lives in a fresh
+// folder under BASE, /dev/shm by default, so the disk does not set the pace.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "core/engine.h"
+#include "core/incoming.h"
+#include "core/io.h"
+#include "core/send.h"
+#include "core/settings.h"
+
+extern char** environ;
+
+namespace bramblet::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "BENCH-KEY-ABCD-EFGH";
+constexpr const char* kReceiverId = "00000000-0000-4000-8000-0000000000b0";
+
+uint64_t status_kib(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, n) == 0) {
+      kib = std::strtoull(line + n, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Starts a fresh peak (VmHWM) at the current resident set and returns that.
+uint64_t restart_peak_rss() {
+  int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!write(fd, "5", 1);
+    close(fd);
+  }
+  return status_kib("VmRSS:");
+}
+
+void save_bench_settings(const fs::path& root, const std::string& id, const std::string& name,
+                         std::vector<Peer> peers) {
+  Settings s = default_settings();
+  s.device_id = id;
+  s.device_name = name;
+  s.sync_key = kKey;
+  s.download_folder = (root / "Downloads").string();
+  s.explorer_menu = false;
+  s.peers = std::move(peers);
+  if (!save_settings(s, root / "data").ok()) throw std::runtime_error("cannot save settings");
+}
+
+const char* arg_value(int argc, char** argv, const char* name, const char* fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  return fallback;
+}
+
+// ------------------------------------------------------------ receiver side
+
+// The receiving process: prints "port P", receives until its standard input
+// closes, then prints "rss_growth_kib G".
+int run_receiver(int argc, char** argv) {
+  fs::path root = arg_value(argc, argv, "--root", "");
+  save_bench_settings(root, kReceiverId, "Receiver", {});
+  EnginePtr engine = load_engine(root / "data", [](EngineEvent) {});
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(fd, 128) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  if (!spawn_thread("tcp", 1 << 20, [engine, fd] { tcp_accept_loop(engine, Fd(fd)); })) return 1;
+
+  uint64_t base = restart_peak_rss();
+  std::printf("port %u\n", ntohs(sa.sin_port));
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  while (engine->active_receives.load() != 0) usleep(1000);
+  uint64_t peak = status_kib("VmHWM:");
+  std::printf("rss_growth_kib %llu\n",
+              static_cast<unsigned long long>(peak > base ? peak - base : 0));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+struct Receiver {
+  pid_t pid = -1;
+  int to_child = -1;
+  FILE* from_child = nullptr;
+  uint16_t port = 0;
+};
+
+Receiver start_receiver(const fs::path& root) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string root_s = root.string();
+  std::vector<char*> args = {const_cast<char*>("bramblet-bench"),
+                             const_cast<char*>("transfer-receiver"), const_cast<char*>("--root"),
+                             root_s.data(), nullptr};
+  Receiver r;
+  int err = posix_spawn(&r.pid, "/proc/self/exe", &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (err != 0) throw std::runtime_error("cannot start the receiver");
+  r.to_child = in[1];
+  r.from_child = fdopen(out[0], "r");
+  unsigned port = 0;
+  if (std::fscanf(r.from_child, "port %u", &port) != 1)
+    throw std::runtime_error("no port from the receiver");
+  r.port = static_cast<uint16_t>(port);
+  return r;
+}
+
+uint64_t stop_receiver(Receiver& r) {
+  close(r.to_child);
+  unsigned long long growth = 0;
+  if (std::fscanf(r.from_child, " rss_growth_kib %llu", &growth) != 1) growth = 0;
+  std::fclose(r.from_child);
+  int status = 0;
+  waitpid(r.pid, &status, 0);
+  return growth;
+}
+
+// ------------------------------------------------------------ sender side
+
+struct Run {
+  fs::path root;
+  Receiver receiver;
+  EnginePtr sender;
+
+  explicit Run(const char* base) {
+    std::string tmpl = std::string(base) + "/bramblet-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+      throw std::runtime_error("cannot create a folder under " + std::string(base));
+    root = tmpl;
+    receiver = start_receiver(root / "receiver");
+    save_bench_settings(root / "sender", "00000000-0000-4000-8000-0000000000a0", "Sender",
+                        {Peer{kReceiverId, "Receiver", "linux", "127.0.0.1", receiver.port}});
+    sender = load_engine(root / "sender" / "data", [](EngineEvent) {});
+  }
+  ~Run() {
+    if (receiver.from_child) stop_receiver(receiver);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // Sends and returns the seconds it took, with the sender's RSS growth.
+  double send(const fs::path& path, size_t expect, uint64_t* sender_growth_kib) {
+    uint64_t base = restart_peak_rss();
+    double start = seconds_now();
+    SendFilesResult r = send_paths_to_peer(*sender, {path}, kReceiverId);
+    double secs = seconds_now() - start;
+    uint64_t peak = status_kib("VmHWM:");
+    *sender_growth_kib = peak > base ? peak - base : 0;
+    if (r.sent != expect || r.failed != 0)
+      throw std::runtime_error("send failed: " + r.first_error.value_or("?"));
+    return secs;
+  }
+};
+
+void write_pattern_file(const fs::path& path, uint64_t bytes) {
+  std::vector<uint8_t> chunk(1 << 20);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  Fd guard(fd);
+  FdWriter w(fd, false);
+  for (uint64_t done = 0; done < bytes;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - done));
+    if (!w.write_all(chunk.data(), n).ok())
+      throw std::runtime_error("cannot write " + path.string());
+    done += n;
+  }
+}
+
+int run_transfer(int argc, char** argv) {
+  uint64_t mib = std::strtoull(arg_value(argc, argv, "--size-mib", "1024"), nullptr, 10);
+  const char* base = arg_value(argc, argv, "--dir", "/dev/shm");
+  try {
+    Run run(base);
+    fs::path source = run.root / "source.bin";
+    write_pattern_file(source, mib << 20);
+    double hmac = hmac_mb_per_s();
+    uint64_t sender_growth = 0;
+    double secs = run.send(source, 1, &sender_growth);
+    uint64_t receiver_growth = stop_receiver(run.receiver);
+    run.receiver.from_child = nullptr;
+    std::error_code ec;
+    if (fs::file_size(run.root / "receiver" / "Downloads" / "source.bin", ec) != (mib << 20))
+      throw std::runtime_error("the received file has the wrong size");
+
+    double mbps = static_cast<double>(mib << 20) / 1e6 / secs;
+    std::printf("size_mib %llu\n", static_cast<unsigned long long>(mib));
+    std::printf("seconds %.3f\n", secs);
+    std::printf("transfer_mb_per_s %.1f\n", mbps);
+    std::printf("hmac_mb_per_s %.1f\n", hmac);
+    std::printf("receiver_rss_growth_kib %llu\n", static_cast<unsigned long long>(receiver_growth));
+    std::printf("sender_rss_growth_kib %llu\n", static_cast<unsigned long long>(sender_growth));
+    std::printf("transfer_ratio_to_hmac %.3f\n", mbps / hmac);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transfer: %s\n", e.what());
+    return 1;
+  }
+}
+
+int run_files(int argc, char** argv) {
+  size_t count = std::strtoull(arg_value(argc, argv, "--count", "1000"), nullptr, 10);
+  uint64_t kib = std::strtoull(arg_value(argc, argv, "--size-kib", "4"), nullptr, 10);
+  const char* base = arg_value(argc, argv, "--dir", "/dev/shm");
+  try {
+    Run run(base);
+    fs::path folder = run.root / "batch";
+    fs::create_directories(folder);
+    for (size_t i = 0; i < count; ++i)
+      write_pattern_file(folder / ("f" + std::to_string(i) + ".bin"), kib << 10);
+    uint64_t sender_growth = 0;
+    double secs = run.send(folder, count, &sender_growth);
+    std::printf("files %zu\n", count);
+    std::printf("size_kib %llu\n", static_cast<unsigned long long>(kib));
+    std::printf("seconds %.3f\n", secs);
+    std::printf("files_per_second %.1f\n", static_cast<double>(count) / secs);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "files: %s\n", e.what());
+    return 1;
+  }
+}
+
+BenchRegistrar transfer_reg("transfer", run_transfer);
+BenchRegistrar files_reg("files", run_files);
+BenchRegistrar receiver_reg("transfer-receiver", run_receiver);
+
+}  // namespace
+}  // namespace bramblet::bench

@@ -335,8 +335,8 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer da
 
 }  // namespace
 
-void run(AppHandle handle, int argc, char** argv,
-         std::function<void(AppHandle, RunEvent&)> on_run_event) {
+int run_loop(AppHandle handle, int argc, char** argv,
+             std::function<void(AppHandle, RunEvent&)> on_run_event) {
   Application& app = *handle.get();
   app.on_run_event = std::move(on_run_event);
   int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -348,10 +348,16 @@ void run(AppHandle handle, int argc, char** argv,
   app.gapp = gtk_application_new(id, GApplicationFlags(flags));
   g_signal_connect(app.gapp, "command-line", G_CALLBACK(on_command_line), &app);
   int status = g_application_run(G_APPLICATION(app.gapp), argc, argv);
+  return app.exiting ? app.exit_code : status;
+}
+
+void run(AppHandle handle, int argc, char** argv,
+         std::function<void(AppHandle, RunEvent&)> on_run_event) {
+  int code = run_loop(std::move(handle), argc, argv, std::move(on_run_event));
   fflush(nullptr);
   // Threads are never stopped or joined: leave without running destructors
   // under their feet.
-  _exit(app.exiting ? app.exit_code : status);
+  _exit(code);
 }
 
 }  // namespace bramblet::shell

@@ -201,8 +201,9 @@ class AppHandle {
   // GUI thread. A work that throws ends as a failure with the runtime's text.
   void run_blocking(std::function<Outcome()> work, std::function<void(Outcome)> done) const;
 
-  // Evaluates a script expression in the page of window label and hands its
-  // value (through JSON) to done on the GUI thread. For tests and tools.
+  // Evaluates a script expression in the page of window label, awaits it when
+  // it is a promise, and hands its value (through JSON) to done on the GUI
+  // thread. For tests and tools.
   void evaluate(const std::string& label, const std::string& expression,
                 std::function<void(Outcome)> done) const;
 
@@ -260,8 +261,11 @@ std::optional<std::string> init_display();
 // The application, not yet running. Never touches GTK before run().
 AppHandle build(Builder builder, Context context);
 
-// Runs the event loop until an exit goes through, then ends the process with
-// its code. argv are the process arguments.
+// Runs the event loop until an exit goes through and answers its code (or
+// GApplication's status). argv are the process arguments.
+int run_loop(AppHandle app, int argc, char** argv,
+             std::function<void(AppHandle, RunEvent&)> on_run_event);
+// run_loop, then ends the process with the code.
 [[noreturn]] void run(AppHandle app, int argc, char** argv,
                       std::function<void(AppHandle, RunEvent&)> on_run_event);
 

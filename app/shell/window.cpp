@@ -433,7 +433,7 @@ void deliver_to_window(WebWindow* w, const std::string& event, const std::string
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-void evaluate_in_window(Application& app, const std::string& label, const std::string& script,
+void evaluate_in_window(Application& app, const std::string& label, const std::string& expression,
                         std::function<void(Outcome)> done) {
   auto it = app.windows.find(label);
   if (it == app.windows.end()) {
@@ -444,13 +444,14 @@ void evaluate_in_window(Application& app, const std::string& label, const std::s
     std::function<void(Outcome)> done;
   };
   auto* c = new Ctx{std::move(done)};
-  std::string wrapped = "JSON.stringify(" + script + ")";
-  webkit_web_view_evaluate_javascript(
-      it->second->view, wrapped.c_str(), gssize(wrapped.size()), nullptr, nullptr, nullptr,
+  std::string body = "return JSON.stringify(await (" + expression + "));";
+  webkit_web_view_call_async_javascript_function(
+      it->second->view, body.c_str(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
         auto* c = static_cast<Ctx*>(data);
         GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (!v) {
           c->done(Outcome::failure(err ? err->message : "evaluation failed"));
           if (err) g_error_free(err);

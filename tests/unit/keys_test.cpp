@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/keys.h"
+#include "core/proto.h"
 #include "core/util.h"
 
 using namespace bramblet;
@@ -38,6 +39,24 @@ TEST(Crypto, HmacSha256Rfc4231Case2) {
   const char* data = "what do ya want for nothing?";
   EXPECT_EQ(hex_of(hmac_sha256(key, reinterpret_cast<const uint8_t*>(data), strlen(data))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Crypto, Aes256CtrNistVector) {
+  // NIST SP 800-38A F.5.5, CTR-AES256.Encrypt, through the stream's own cipher.
+  KeySet ks;
+  auto key = *from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  std::copy(key.begin(), key.end(), ks.cipher_key.begin());
+  auto iv = *from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  auto data = *from_hex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  auto cipher = new_cipher(ks, iv.data());
+  int len = 0;
+  ASSERT_EQ(1, EVP_EncryptUpdate(cipher.get(), data.data(), &len, data.data(),
+                                 static_cast<int>(data.size())));
+  EXPECT_EQ(to_hex(data),
+            "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+            "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
 }
 
 TEST(Keys, NormalizeTable) {

@@ -1,0 +1,15 @@
+// Hello datagrams and stream headers: what any device on the network can send.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/proto.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto h = bramblet::parse_hello(text)) (void)bramblet::serialize_hello(*h);
+  if (auto h = bramblet::parse_header_json(text)) (void)bramblet::serialize_header(*h);
+  bramblet::MemReader reader(data, size);
+  (void)bramblet::read_transfer_header(reader, 0, bramblet::kLanMaxAgeMs);
+  return 0;
+}

@@ -1,0 +1,76 @@
+// A headless device for network tests: loads an engine from the data folder
+// given as its argument, brings up the network (port base from
+// BRAMBLET_PORT_BASE) and reports on standard output, one line each:
+//   started ok | started <error text>
+//   online <ids of the online peers, sorted, comma-separated>
+//   history <kind> <text>
+// Commands on standard input: "peers" prints the online line again. The host
+// ends when its standard input closes, so it never outlives the test.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/engine.h"
+#include "core/network.h"
+#include "core/presence.h"
+
+using namespace bramblet;
+
+namespace {
+
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+  std::lock_guard lk(out_mutex);
+  std::string l = line;
+  std::replace(l.begin(), l.end(), '\n', ' ');
+  l += '\n';
+  const char* p = l.data();
+  size_t left = l.size();
+  while (left > 0) {
+    ssize_t n = write(1, p, left);
+    if (n <= 0) _exit(0);  // the test went away
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string online_line(Engine& engine) {
+  auto ids = online_peer_ids(engine);
+  std::sort(ids.begin(), ids.end());
+  std::string line = "online ";
+  for (size_t i = 0; i < ids.size(); ++i) line += (i ? "," : "") + ids[i];
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc != 2) {
+    std::cerr << "usage: bramblet_test_host DATA_DIR\n";
+    return 2;
+  }
+  std::shared_ptr<Engine*> self = std::make_shared<Engine*>(nullptr);
+  EnginePtr engine = load_engine(argv[1], [self](EngineEvent e) {
+    if (auto* h = std::get_if<ev::History>(&e)) {
+      say("history " + h->entry.kind + " " + h->entry.text);
+    } else if (std::holds_alternative<ev::PeersChanged>(e)) {
+      if (*self) say(online_line(**self));
+    }
+  });
+  *self = engine.get();
+
+  auto failure = start_network(engine, port_base_from_env());
+  say(failure ? "started " + *failure : "started ok");
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "peers") say(online_line(*engine));
+  }
+  return 0;
+}

@@ -69,12 +69,12 @@ bool ArgReader::boolean(const char* key) {
 uint64_t ArgReader::integer(const char* key) {
   const Json* v = value(key);
   if (!v) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    refuse(key, "invalid value: " + describe_json(*v) + ", expected u64");
+  if (!v->is_number_integer()) {
+    refuse(key, invalid_type(*v, "u64"));
     return 0;
   }
-  if (!v->is_number_unsigned()) {
-    refuse(key, invalid_type(*v, "u64"));
+  if (!v->is_number_unsigned() && v->get<int64_t>() < 0) {
+    refuse(key, "invalid value: " + describe_json(*v) + ", expected u64");
     return 0;
   }
   return v->get<uint64_t>();

@@ -40,7 +40,7 @@ class ArgReader {
 
  private:
   std::string command_;
-  const shell::CallBody& body_;
+  shell::CallBody body_;
   std::optional<std::string> refusal_;
 };
 

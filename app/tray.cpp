@@ -22,13 +22,19 @@ std::vector<shell::MenuItem> build_tray_menu(const shell::AppHandle& handle) {
   size_t online = 0;
   for (auto& p : peers) online += p.online ? 1 : 0;
   bool has_key = bool(current_keys(*app->engine));
-  std::vector<Item> menu;
-  menu.push_back({Item::Kind::Item, "status", tray_status_line(has_key, online), false});
-  menu.push_back({Item::Kind::Separator});
-  menu.push_back({Item::Kind::Separator});
-  menu.push_back({Item::Kind::Item, "open", "Open Bramblet"});
-  menu.push_back({Item::Kind::Item, "quit", "Quit"});
-  return menu;
+  auto item = [](const char* id, std::string text, bool enabled = true) {
+    Item i;
+    i.id = id;
+    i.text = std::move(text);
+    i.enabled = enabled;
+    return i;
+  };
+  Item separator;
+  separator.kind = Item::Kind::Separator;
+  // The device rows, the send actions, the held clip and pause come with
+  // their own modules.
+  return {item("status", tray_status_line(has_key, online), false), separator, separator,
+          item("open", "Open Bramblet"), item("quit", "Quit")};
 }
 
 void refresh_tray(const shell::AppHandle& handle) {

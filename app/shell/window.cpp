@@ -61,6 +61,8 @@ void serve_request(WebKitURISchemeRequest* req, gpointer data) {
   for (auto& [page, list] : app->ctx.page_script_hashes)
     if (page == asset.key) hashes.insert(hashes.end(), list.begin(), list.end());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Response headers replace what the response knew: the type goes in again.
+  soup_message_headers_append(headers, "Content-Type", asset.media_type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy",
                               policy_with_script_hashes(app->ctx.csp, hashes).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

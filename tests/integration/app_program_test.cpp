@@ -1,8 +1,6 @@
 // The real program, started as a process under the display: the listen
 // failure, the port base, and second launches handed to the first over a
 // private session bus (or running on their own without one).
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -22,6 +20,11 @@
 
 #include "core/json.h"
 #include "support/test_support.h"
+
+// Xlib last: its macros (Status, None, Bool...) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
 
 extern char** environ;
 

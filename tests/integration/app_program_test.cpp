@@ -180,7 +180,8 @@ class FakeNotifications {
       }
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
     } else {
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+      g_dbus_method_invocation_return_value(inv,
+                                            g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
     }
   }
 
@@ -198,8 +199,8 @@ class FakeNotifications {
       g_dbus_connection_register_object(c, "/org/freedesktop/Notifications", info->interfaces[0],
                                         &vtable, this, nullptr, nullptr);
       GVariant* r = g_dbus_connection_call_sync(
-          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       std::lock_guard lk(mu_);
       owned_ = r != nullptr;
@@ -260,7 +261,8 @@ class XDisplay {
       unsigned long count, after;
       unsigned char* data = nullptr;
       if (XGetWindowProperty(d_, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                             &count, &after, &data) != Success || !data)
+                             &count, &after, &data) != Success ||
+          !data)
         continue;
       pid_t wpid = pid_t(*reinterpret_cast<unsigned long*>(data));
       XFree(data);
@@ -426,7 +428,8 @@ TEST_F(Program, SecondLaunchIsHandedToTheFirst) {
 
   auto first = launch({"--minimized"}, e);
   ASSERT_TRUE(wait_for([&] {
-    return port_in_use("/proc/net/udp", base, false) && port_in_use("/proc/net/tcp", base + 1, true);
+    return port_in_use("/proc/net/udp", base, false) &&
+           port_in_use("/proc/net/tcp", base + 1, true);
   })) << test::read_file(dir / "program.log");
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(display.windows_of(first->pid()).empty()) << "--minimized opened a window";

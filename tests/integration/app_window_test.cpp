@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <thread>
@@ -172,8 +172,9 @@ TEST(Window, PageBridgeAndRules) {
   ctx.assets = assets.table();
   std::string frame_js = kFrameJs;
   ctx.page_script_hashes.push_back(
-      {"/frame.html", {shell::sha256_hash_source(
-                          {reinterpret_cast<const uint8_t*>(frame_js.data()), frame_js.size()})}});
+      {"/frame.html",
+       {shell::sha256_hash_source(
+           {reinterpret_cast<const uint8_t*>(frame_js.data()), frame_js.size()})}});
 
   shell::Builder builder = make_builder();
   builder.single_instance = nullptr;  // this test process is no single instance
@@ -276,9 +277,11 @@ TEST(Window, PageBridgeAndRules) {
     ASSERT_FALSE(h.create_window(other));
     ASSERT_TRUE(wait_ready(h, "other"));
     r = invoke(h, "other", "invoke('snapshot')");
-    EXPECT_EQ(dump_compact(r), R"({"ok":false,"value":"Command snapshot not allowed on window other"})");
+    EXPECT_EQ(dump_compact(r),
+              R"({"ok":false,"value":"Command snapshot not allowed on window other"})");
     r = invoke(h, "other", "listen('history', () => {})");
-    EXPECT_EQ(dump_compact(r), R"({"ok":false,"value":"event.listen not allowed on window other"})");
+    EXPECT_EQ(dump_compact(r),
+              R"({"ok":false,"value":"event.listen not allowed on window other"})");
     EXPECT_EQ(h.create_window(main_window_config()),
               std::optional<std::string>("a window with label `main` already exists"));
     h.close_window("other");

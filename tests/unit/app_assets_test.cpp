@@ -28,7 +28,7 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
 TEST(Assets, LookupFallsBackToThePage) {
   // Keys only matter for the lookup; the table is sorted like the packer's.
   static const Asset entries[] = {
-      {"/app.js", {}, 0},       {"/docs.html", {}, 0},  {"/fonts/OFL.txt", {}, 0},
+      {"/app.js", {}, 0},           {"/docs.html", {}, 0},  {"/fonts/OFL.txt", {}, 0},
       {"/guide/index.html", {}, 0}, {"/index.html", {}, 0},
   };
   AssetTable table{entries, std::size(entries)};
@@ -36,12 +36,18 @@ TEST(Assets, LookupFallsBackToThePage) {
     const char* path;
     const char* key;
   } cases[] = {
-      {"/", "/index.html"},          {"", "/index.html"},
-      {"/index.html", "/index.html"}, {"/index", "/index.html"},
-      {"/app.js", "/app.js"},        {"/app.js/", "/app.js"},
-      {"/docs", "/docs.html"},       {"/guide", "/guide/index.html"},
-      {"/guide/", "/guide/index.html"}, {"/fonts/OFL.txt", "/fonts/OFL.txt"},
-      {"/missing.css", "/index.html"}, {"/App.js", "/index.html"},
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/index", "/index.html"},
+      {"/app.js", "/app.js"},
+      {"/app.js/", "/app.js"},
+      {"/docs", "/docs.html"},
+      {"/guide", "/guide/index.html"},
+      {"/guide/", "/guide/index.html"},
+      {"/fonts/OFL.txt", "/fonts/OFL.txt"},
+      {"/missing.css", "/index.html"},
+      {"/App.js", "/index.html"},
       {"//app.js", "/index.html"},
   };
   for (auto& c : cases) {
@@ -59,7 +65,8 @@ TEST(Assets, LookupFallsBackToThePage) {
 TEST(Assets, EveryEmbeddedBodyIsItsFile) {
   std::set<std::string> on_disk;
   for (auto& e : fs::recursive_directory_iterator(kUi))
-    if (e.is_regular_file()) on_disk.insert("/" + e.path().lexically_relative(kUi).generic_string());
+    if (e.is_regular_file())
+      on_disk.insert("/" + e.path().lexically_relative(kUi).generic_string());
   std::set<std::string> embedded;
   for (const Asset& a : kEmbeddedAssets.all()) {
     embedded.insert(std::string(a.key));
@@ -125,10 +132,12 @@ TEST(Context, PolicyCarriesTheScriptDigest) {
             "connect-src 'none'");
   EXPECT_EQ(shell::policy_with_script_hashes(c.csp, c.script_hashes),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src 'none'; script-src 'self' " + digest);
+            "connect-src 'none'; script-src 'self' " +
+                digest);
   // A policy with script sources of its own gets the digests added there.
-  EXPECT_EQ(shell::policy_with_script_hashes("default-src 'none'; script-src 'self' ;", {"'h1'", "'h2'"}),
-            "default-src 'none'; script-src 'self' 'h1' 'h2'");
+  EXPECT_EQ(
+      shell::policy_with_script_hashes("default-src 'none'; script-src 'self' ;", {"'h1'", "'h2'"}),
+      "default-src 'none'; script-src 'self' 'h1' 'h2'");
   EXPECT_EQ(shell::policy_with_script_hashes("default-src 'self'", {}), "default-src 'self'");
   // The digest of no bytes, the published SHA-256 of the empty string.
   EXPECT_EQ(shell::sha256_hash_source({}), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
@@ -142,9 +151,8 @@ TEST(Context, ProgramIdentity) {
   EXPECT_EQ(c.identifier, "example.bramblet.App");
   EXPECT_EQ(c.identifier.size(), 20u);
   EXPECT_EQ(c.capability.windows, std::vector<std::string>{"main"});
-  EXPECT_EQ(c.capability.permissions,
-            (std::vector<std::string>{"event:listen", "event:unlisten", "event:emit",
-                                      "event:emit_to"}));
+  EXPECT_EQ(c.capability.permissions, (std::vector<std::string>{"event:listen", "event:unlisten",
+                                                                "event:emit", "event:emit_to"}));
   EXPECT_TRUE(c.capability.local_only);
   EXPECT_EQ(c.page_script_hashes.size(), 1u);
   EXPECT_EQ(c.page_script_hashes[0].first, "/index.html");
@@ -165,8 +173,8 @@ TEST(Context, ProgramIdentity) {
   struct V {
     const char* text;
     bool ok;
-  } versions[] = {{"1.0.0", true}, {"10.20.30", true}, {"1.0", false}, {"1.0.0.0", false},
-                  {"01.0.0", false}, {"1.a.0", false}, {"", false}, {"1..0", false}};
+  } versions[] = {{"1.0.0", true},   {"10.20.30", true}, {"1.0", false}, {"1.0.0.0", false},
+                  {"01.0.0", false}, {"1.a.0", false},   {"", false},    {"1..0", false}};
   for (auto& v : versions) EXPECT_EQ(bool(parse_version(v.text)), v.ok) << v.text;
 }
 

@@ -85,10 +85,12 @@ TEST_F(Commands, RefusedArgumentsChangeNothing) {
       {Json(nullptr), "command change missing required key option"},
       {shell::RawBytes{{1, 2}},
        "command change expected a value for key option but the IPC call used a bytes payload"},
-      {Json{{"option", nullptr}}, "invalid type: null, expected an option as {name, value} or [name, value]"},
+      {Json{{"option", nullptr}},
+       "invalid type: null, expected an option as {name, value} or [name, value]"},
       {Json{{"option", "paused"}},
        "invalid type: string \"paused\", expected an option as {name, value} or [name, value]"},
-      {Json{{"option", 3}}, "invalid type: integer `3`, expected an option as {name, value} or [name, value]"},
+      {Json{{"option", 3}},
+       "invalid type: integer `3`, expected an option as {name, value} or [name, value]"},
       {Json{{"option", Json::array({"paused"})}},
        "invalid length 1, expected an array of a name and a value"},
       {Json{{"option", Json::array({"paused", true, true})}},
@@ -145,14 +147,14 @@ TEST_F(Commands, ArgumentKindsForEveryCommand) {
 
   EXPECT_EQ(read(Json{{"k", "true"}}, [](ArgReader& r) { return r.boolean("k"); }).second,
             wrap("k", "invalid type: string \"true\", expected a boolean"));
-  EXPECT_EQ(read(Json{{"k", Json::array({"a", "b"})}}, [](ArgReader& r) { return r.texts("k"); })
-                .first,
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(
+      read(Json{{"k", Json::array({"a", "b"})}}, [](ArgReader& r) { return r.texts("k"); }).first,
+      (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read(Json{{"k", "a"}}, [](ArgReader& r) { return r.texts("k"); }).second,
             wrap("k", "invalid type: string \"a\", expected a sequence"));
-  EXPECT_EQ(read(Json{{"k", Json::array({"a", 2})}}, [](ArgReader& r) { return r.texts("k"); })
-                .second,
-            wrap("k", "invalid type: integer `2`, expected a string"));
+  EXPECT_EQ(
+      read(Json{{"k", Json::array({"a", 2})}}, [](ArgReader& r) { return r.texts("k"); }).second,
+      wrap("k", "invalid type: integer `2`, expected a string"));
   EXPECT_EQ(read(Json{{"k", 3}}, [](ArgReader& r) { return r.integer("k"); }).first, 3u);
   EXPECT_EQ(read(Json{{"k", -1}}, [](ArgReader& r) { return r.integer("k"); }).second,
             wrap("k", "invalid value: integer `-1`, expected u64"));
@@ -168,9 +170,9 @@ TEST_F(Commands, ArgumentKindsForEveryCommand) {
 }
 
 TEST_F(Commands, OptionShapesAndUnknownMembers) {
-  for (Json option : {Json{{"name", "paused"}, {"value", true}}, Json{{"value", true}, {"name", "paused"}},
-                      Json{{"extra", 1}, {"value", true}, {"name", "paused"}},
-                      Json::array({"paused", true})}) {
+  for (Json option :
+       {Json{{"name", "paused"}, {"value", true}}, Json{{"value", true}, {"name", "paused"}},
+        Json{{"extra", 1}, {"value", true}, {"name", "paused"}}, Json::array({"paused", true})}) {
     app->paused = false;
     auto o = call("change", Json{{"option", option}, {"ignored", "yes"}});
     EXPECT_TRUE(o.ok) << option.dump();
@@ -210,7 +212,9 @@ TEST_F(Commands, DeviceNameIsCleaned) {
       {std::string(70, 'b'), std::string(60, 'b')},
       {"  " + letters60, std::string(58, 'a')},
       {"Desk\ttop\nPC\u0085!", "DesktopPC!"},
-      {"\x7f" "A\u009fB", "AB"},
+      {"\x7f"
+       "A\u009fB",
+       "AB"},
       {"\u00a0 Laptop\u3000", "Laptop"},
       {std::string(30, ' ') + "\u00e9" + std::string(40, 'x'), "\u00e9" + std::string(29, 'x')},
       {"\u65e5\u672c\u8a9e", "\u65e5\u672c\u8a9e"},
@@ -288,9 +292,10 @@ TEST_F(Commands, SnapshotHoldsTheWholeState) {
   const Json& s = o.value;
   std::vector<std::string> keys;
   for (auto& [k, v] : s.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "onboarded", "analytics_consent", "remote_ui",
-                                            "file_menu", "platform", "options", "peers", "history",
-                                            "staged", "held_from", "long_key", "relay_status"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"version", "onboarded", "analytics_consent", "remote_ui",
+                                      "file_menu", "platform", "options", "peers", "history",
+                                      "staged", "held_from", "long_key", "relay_status"}));
   std::vector<std::string> option_keys;
   for (auto& [k, v] : s["options"].items()) option_keys.push_back(k);
   EXPECT_EQ(option_keys,
@@ -314,9 +319,10 @@ TEST_F(Commands, SnapshotHoldsTheWholeState) {
   EXPECT_EQ(s["remote_ui"], false);
   EXPECT_EQ(s["file_menu"], true);
   EXPECT_EQ(s["platform"], "linux");
-  EXPECT_EQ(dump_compact(s["peers"]),
-            R"([{"id":"11111111-1111-4111-8111-111111111111","name":"Laptop","platform":"windows","ip":"192.168.1.5","online":false},)"
-            R"({"id":"22222222-2222-4222-8222-222222222222","name":"Phone","platform":"android","ip":"","online":false}])");
+  EXPECT_EQ(
+      dump_compact(s["peers"]),
+      R"([{"id":"11111111-1111-4111-8111-111111111111","name":"Laptop","platform":"windows","ip":"192.168.1.5","online":false},)"
+      R"({"id":"22222222-2222-4222-8222-222222222222","name":"Phone","platform":"android","ip":"","online":false}])");
   ASSERT_EQ(s["history"].size(), 2u);
   EXPECT_EQ(s["history"][0]["text"], "Paired with Phone");
   EXPECT_FALSE(s["history"][0].contains("path"));

@@ -34,14 +34,16 @@ TEST(EngineEvents, BecomeUiEventsOnceTheHandleIsStored) {
   EXPECT_EQ(entry["text"], "photo.png from Laptop");
   EXPECT_EQ(entry["path"], "/dl/photo.png");
 
-  engine->settings.lock()->peers = {{"11111111-1111-4111-8111-111111111111", "Laptop", "linux",
-                                     "10.0.0.2", 47821}};
+  engine->settings.lock()->peers = {
+      {"11111111-1111-4111-8111-111111111111", "Laptop", "linux", "10.0.0.2", 47821}};
   *engine->relay_status.lock() = "connected";
   engine->emit(ev::PeersChanged{});
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{
-                         "peers",
-                         R"([{"id":"11111111-1111-4111-8111-111111111111","name":"Laptop","platform":"linux","ip":"10.0.0.2","online":false}])"}));
+  EXPECT_EQ(
+      seen[1],
+      (std::pair<std::string, std::string>{
+          "peers",
+          R"([{"id":"11111111-1111-4111-8111-111111111111","name":"Laptop","platform":"linux","ip":"10.0.0.2","online":false}])"}));
   EXPECT_EQ(seen[2], (std::pair<std::string, std::string>{"relay", R"("connected")"}));
 
   engine->settings.lock()->peers.clear();
@@ -50,8 +52,10 @@ TEST(EngineEvents, BecomeUiEventsOnceTheHandleIsStored) {
   EXPECT_EQ(seen[4].first, "relay");
 
   engine->emit(ev::Progress{"big.iso", 4194304, 10485760, false});
-  EXPECT_EQ(seen.back(), (std::pair<std::string, std::string>{
-                             "progress", R"({"label":"big.iso","done":4194304,"total":10485760,"finished":false})"}));
+  EXPECT_EQ(
+      seen.back(),
+      (std::pair<std::string, std::string>{
+          "progress", R"({"label":"big.iso","done":4194304,"total":10485760,"finished":false})"}));
 }
 
 }  // namespace

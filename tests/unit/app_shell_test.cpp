@@ -84,7 +84,8 @@ TEST(Bridge, CapabilityGrantsEventOperationsToMainWithOwnContent) {
   EXPECT_FALSE(commands_allowed(cap, "main", false));
   EXPECT_FALSE(commands_allowed(cap, "Main", true));
 
-  for (const char* ok : {"history", "drag-drop", "a/b:c_d", "x1"}) EXPECT_TRUE(valid_event_name(ok));
+  for (const char* ok : {"history", "drag-drop", "a/b:c_d", "x1"})
+    EXPECT_TRUE(valid_event_name(ok));
   for (const char* bad : {"", "a b", "a.b", "é", "x'"}) EXPECT_FALSE(valid_event_name(bad)) << bad;
 }
 
@@ -180,7 +181,9 @@ TEST(Responder, AnswersOnceAndSettlesWhenDropped) {
   }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].ok);
-  { Responder dropped([&](Outcome o) { seen.push_back(o); }); }
+  {
+    Responder dropped([&](Outcome o) { seen.push_back(o); });
+  }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[1].ok);
 }
@@ -213,17 +216,23 @@ TEST(Blocking, WorkRunsOffTheGuiThreadAndAnswersOnIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           return started == kWorks ? Outcome::success(i) : Outcome::failure("ran alone");
         },
-        [&](Outcome o) { done.push_back({o, AppHandle::on_gui_thread()}); });
+        [&](Outcome o) {
+          done.push_back({o, AppHandle::on_gui_thread()});
+        });
   }
   submit_blocking([]() -> Outcome { throw Fatal("a lock was poisoned"); },
-                  [&](Outcome o) { done.push_back({o, AppHandle::on_gui_thread()}); });
+                  [&](Outcome o) {
+                    done.push_back({o, AppHandle::on_gui_thread()});
+                  });
   ASSERT_TRUE(pump_until([&] { return done.size() == kWorks + 1; }, 20000));
   EXPECT_FALSE(work_on_gui);
   int ok = 0;
   for (auto& [o, on_gui] : done) {
     EXPECT_TRUE(on_gui);
-    if (o.ok) ok++;
-    else EXPECT_EQ(o.value, "the background task failed: a lock was poisoned");
+    if (o.ok)
+      ok++;
+    else
+      EXPECT_EQ(o.value, "the background task failed: a lock was poisoned");
   }
   EXPECT_EQ(ok, kWorks);
   g_main_context_release(g_main_context_default());

@@ -168,26 +168,26 @@ bool equals_ascii(const std::vector<uint32_t>& cps, std::string_view ascii) {
 }
 
 std::vector<std::string_view> split_dir(std::string_view dir) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> segments;
   size_t start = 0;
   for (;;) {
     size_t slash = dir.find('/', start);
     if (slash == std::string_view::npos) {
-      pieces.push_back(dir.substr(start));
-      return pieces;
+      segments.push_back(dir.substr(start));
+      return segments;
     }
-    pieces.push_back(dir.substr(start, slash - start));
+    segments.push_back(dir.substr(start, slash - start));
     start = slash + 1;
   }
 }
 
-bool is_safe_piece(std::string_view piece) {
-  if (piece.empty() || piece.size() > kMaxFolderPieceBytes) return false;
-  if (piece == "." || piece == "..") return false;
-  for (char c : piece)
+bool is_safe_segment(std::string_view segment) {
+  if (segment.empty() || segment.size() > kMaxFolderSegmentBytes) return false;
+  if (segment == "." || segment == "..") return false;
+  for (char c : segment)
     if (is_forbidden_char(c)) return false;
-  if (piece.back() == ' ' || piece.back() == '.') return false;
-  return !is_reserved_device_name(piece);
+  if (segment.back() == ' ' || segment.back() == '.') return false;
+  return !is_reserved_device_name(segment);
 }
 
 IoError link_error() {
@@ -205,8 +205,8 @@ bool is_link_no_follow(const fs::path& p) {
 Status make_subfolders(const fs::path& download_folder, std::string_view dir) {
   if (dir.empty()) return {};
   fs::path p = download_folder;
-  for (std::string_view piece : split_dir(dir)) {
-    p /= std::string(piece);
+  for (std::string_view segment : split_dir(dir)) {
+    p /= std::string(segment);
     if (mkdir(p.c_str(), 0777) == 0) continue;
     int err = errno;
     if (err != EEXIST) return os_error(err);
@@ -450,12 +450,12 @@ bool is_reserved_device_name(std::string_view text) {
 
 Result<fs::path> safe_subfolder(const fs::path& download_folder, std::string_view dir) {
   if (dir.empty()) return download_folder;
-  std::vector<std::string_view> pieces = split_dir(dir);
-  for (std::string_view piece : pieces)
-    if (!is_safe_piece(piece)) return io_error(IoKind::InvalidData, "Unsafe folder name");
+  std::vector<std::string_view> segments = split_dir(dir);
+  for (std::string_view segment : segments)
+    if (!is_safe_segment(segment)) return io_error(IoKind::InvalidData, "Unsafe folder name");
   fs::path out = download_folder;
-  for (std::string_view piece : pieces) {
-    out /= std::string(piece);
+  for (std::string_view segment : segments) {
+    out /= std::string(segment);
     if (is_link_no_follow(out)) return link_error();
   }
   return out;

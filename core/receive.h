@@ -19,7 +19,7 @@ namespace bramblet {
 inline constexpr uint64_t kProgressStep = 4194304;  // 4 MiB
 inline constexpr size_t kMaxReceivedNameBytes = 240;
 inline constexpr size_t kMaxKeptExtensionBytes = 20;
-inline constexpr size_t kMaxFolderPieceBytes = 255;
+inline constexpr size_t kMaxFolderSegmentBytes = 255;
 inline constexpr int kMaxNameCandidates = 10000;
 inline constexpr std::string_view kPartSuffix = ".bramblet-part";
 

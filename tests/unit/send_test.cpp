@@ -224,6 +224,8 @@ TEST_F(Sending, EveryFailureTextOfASend) {
   int listener = listen_loopback(&port);
   std::thread resetter([listener] {
     int c = accept(listener, nullptr, nullptr);
+    char head[64];
+    (void)!recv(c, head, sizeof head, MSG_WAITALL);  // the stream has begun
     linger l{1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(c);

@@ -13,13 +13,14 @@
 
 #include "core/engine.h"
 #include "core/io.h"
+#include "core/proto.h"
 
 namespace bramblet {
 
 inline constexpr size_t kHelloBufferBytes = 4096;
 // A hello's ts must lie this close to our clock, either way (the same window
 // a LAN transfer stream gets).
-inline constexpr int64_t kHelloMaxSkewMs = 900000;
+inline constexpr int64_t kHelloMaxSkewMs = kLanMaxAgeMs;
 inline constexpr size_t kMaxOtherKeyIds = 32;
 inline constexpr size_t kMaxHelloIdBytes = 64;
 inline constexpr size_t kMaxHelloNameBytes = 256;

@@ -247,6 +247,9 @@ struct ThreadStart {
 
 void* thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  // Named from inside, so the name holds before the body's first line runs.
+  // Linux limits thread names to 15 bytes plus the terminator.
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   run_thread_body(start->body);
   return nullptr;
 }
@@ -265,8 +268,6 @@ bool start_pthread(const std::string& name, size_t stack_bytes, std::function<vo
     delete start;
     return false;
   }
-  // Linux limits thread names to 15 bytes plus the terminator.
-  pthread_setname_np(tid, name.substr(0, 15).c_str());
   if (out) *out = tid;
   return true;
 }

@@ -4,8 +4,14 @@
 //   started ok | started <error text>
 //   online <ids of the online peers, sorted, comma-separated>
 //   history <kind> <text>
-// Commands on standard input: "peers" prints the online line again. The host
-// ends when its standard input closes, so it never outlives the test.
+//   clip-received <from>|<mime>|<data>      file-received <from>|<path>
+//   clip-sent <devices reached> | clip-failed <text>
+//   files-sent <sent> <failed> <first error>
+// Commands on standard input, one per line:
+//   peers                 print the online line again
+//   clip <text>           send the text to every online device
+//   file <id> <path>      send a file or folder to one device
+// The host ends when its standard input closes, so it never outlives the test.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +23,7 @@
 #include "core/engine.h"
 #include "core/network.h"
 #include "core/presence.h"
+#include "core/send.h"
 
 using namespace bramblet;
 
@@ -61,6 +68,11 @@ int main(int argc, char** argv) {
       say("history " + h->entry.kind + " " + h->entry.text);
     } else if (std::holds_alternative<ev::PeersChanged>(e)) {
       if (*self) say(online_line(**self));
+    } else if (auto* c = std::get_if<ev::ClipReceived>(&e)) {
+      say("clip-received " + c->from + "|" + c->mime + "|" +
+          std::string(c->data.begin(), c->data.end()));
+    } else if (auto* f = std::get_if<ev::FileReceived>(&e)) {
+      say("file-received " + f->from + "|" + f->path.string());
     }
   });
   *self = engine.get();
@@ -70,7 +82,20 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "peers") say(online_line(*engine));
+    if (line == "peers") {
+      say(online_line(*engine));
+    } else if (line.rfind("clip ", 0) == 0) {
+      Bytes data(line.begin() + 5, line.end());
+      auto sent = send_clipboard(*engine, "text/plain", data, online_peer_ids(*engine));
+      say(sent ? "clip-sent " + std::to_string(*sent) : "clip-failed " + sent.error().text);
+    } else if (line.rfind("file ", 0) == 0) {
+      std::string rest = line.substr(5);
+      size_t space = rest.find(' ');
+      if (space == std::string::npos) continue;
+      auto r = send_paths_to_peer(*engine, {rest.substr(space + 1)}, rest.substr(0, space));
+      say("files-sent " + std::to_string(r.sent) + " " + std::to_string(r.failed) + " " +
+          r.first_error.value_or(""));
+    }
   }
   return 0;
 }

@@ -1,5 +1,6 @@
-// Devices on a private network of namespaces: pairing, presence and a device
-// with another key, between real host processes.
+// Devices on a private network of namespaces: pairing, presence, a device
+// with another key, and a clip and a file crossing between real host
+// processes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +62,13 @@ class NetnsDiscovery : public ::testing::Test {
     return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.text == line; });
   }
 
+  // What the hosts said, for the failure message.
+  static std::string transcript(LabProcess& p) {
+    std::string out;
+    for (auto& l : p.lines()) out += "  " + l.text + "\n";
+    return out;
+  }
+
   test::TempDir tmp;
 };
 
@@ -114,6 +122,39 @@ TEST_F(NetnsDiscovery, PairOnFirstSightNoteAnotherKeyAndGoOfflineAfterSilence) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->peers.size(), 1u);
   EXPECT_EQ(stored->peers[0], (Peer{b.id, "Host B", "linux", lab.host_ip(2), 47821}));
+}
+
+TEST_F(NetnsDiscovery, ClipAndFileCrossBetweenPairedHosts) {
+  test::NetnsLab lab(2);
+  ASSERT_TRUE(lab.ok());
+  Device a{.name = "Host A", .key = "CROSS-KEY-ABCD-EFGH"};
+  Device b{.name = "Host B", .key = "CROSS-KEY-ABCD-EFGH"};
+  auto ha = start(lab, 1, a);
+  ASSERT_TRUE(ha->wait_line(started, 10s));
+  auto hb = start(lab, 2, b);
+  ASSERT_TRUE(ha->wait_line(online_with(b.id), 8s));
+  ASSERT_TRUE(hb->wait_line(online_with(a.id), 8s));
+
+  ha->send("clip hello over the veth");
+  EXPECT_TRUE(hb->wait_line(
+      [](auto& l) { return l == "clip-received Host A|text/plain|hello over the veth"; }, 10s))
+      << "A:\n"
+      << transcript(*ha) << "B:\n"
+      << transcript(*hb);
+  EXPECT_TRUE(ha->wait_line([](auto& l) { return l == "clip-sent 1"; }, 10s));
+
+  // Big enough to take several pieces of the stream.
+  std::string content;
+  for (int i = 0; content.size() < 700000; ++i) content += std::to_string(i * 7919) + "\n";
+  auto file = tmp / "outbox" / "report.txt";
+  test::write_file(file, content);
+  ha->send("file " + b.id + " " + file.string());
+  EXPECT_TRUE(ha->wait_line([](auto& l) { return l == "files-sent 1 0 "; }, 20s));
+  auto got = hb->wait_line([](auto& l) { return l.rfind("file-received Host A|", 0) == 0; }, 20s);
+  ASSERT_TRUE(got);
+  std::filesystem::path stored = got->text.substr(std::string("file-received Host A|").size());
+  EXPECT_EQ(stored, tmp / "Host B" / "downloads" / "report.txt");
+  EXPECT_EQ(test::read_file(stored), content);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ inline int run_program(const std::vector<std::string>& args, bool quiet = true) 
 
 // Removes namespaces of earlier runs whose test process no longer exists.
 inline void remove_stale_labs() {
-  DIR* d = opendir("/run/netns");
+  DIR* d = opendir("/var/run/netns");
   if (!d) return;
   std::vector<std::string> stale;
   while (dirent* e = readdir(d)) {

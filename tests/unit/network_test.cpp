@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -110,7 +112,13 @@ TEST(StartNetwork, BindsStoresAndStartsTheThreads) {
   socklen_t len = sizeof broadcast;
   getsockopt(sock->get(), SOL_SOCKET, SO_BROADCAST, &broadcast, &len);
   EXPECT_EQ(broadcast, 1);
-  auto names = thread_names();
+  // Each thread names itself once it runs.
+  std::set<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names = thread_names();
+    if (names.count("udp") && names.count("tcp") && names.count("hello")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (const char* n : {"udp", "tcp", "hello"}) EXPECT_TRUE(names.count(n)) << n;
 
   // The ports are held now.

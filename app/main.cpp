@@ -1,0 +1,48 @@
+// Bramblet: clipboard and file sync between your own devices.
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "app/context.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "core/util.h"
+
+using namespace bramblet;
+
+namespace {
+
+[[noreturn]] void stop(const std::string& text) {
+  fprintf(stderr, "%s\n", text.c_str());
+  fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that resets a connection must never end the program.
+  signal(SIGPIPE, SIG_IGN);
+  set_launch_arguments(argc, argv);
+
+  shell::Builder builder = make_builder();
+
+  std::optional<shell::Context> context;
+  std::string failure;
+  auto thread = JoinableThread::start("", 8 * 1024 * 1024, [&] {
+    try {
+      context = generate_context();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  if (!thread) stop("unable to create thread with 8MiB stack");
+  thread->join();
+  if (!context) stop(failure.empty() ? "generated context failed during creation" : failure);
+
+  if (auto err = shell::init_display()) stop("Bramblet failed to start: " + *err);
+  shell::AppHandle app = shell::build(std::move(builder), std::move(*context));
+  shell::run(app, argc, argv, [](shell::AppHandle h, shell::RunEvent& ev) { on_run_event(h, ev); });
+}

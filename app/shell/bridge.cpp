@@ -1,0 +1,106 @@
+#include "app/shell/bridge.h"
+
+#include <glib.h>
+
+#include <algorithm>
+
+namespace bramblet::shell {
+
+std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& j = *parsed;
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto kind = str("kind");
+  if (!kind) return std::nullopt;
+  if (*kind == "invoke") {
+    auto cmd = str("cmd");
+    if (!cmd) return std::nullopt;
+    InvokeMessage m{*cmd, Json::object()};
+    if (auto raw = str("raw")) {
+      gsize n = 0;
+      guchar* bytes = g_base64_decode(raw->c_str(), &n);
+      m.body = RawBytes{std::vector<uint8_t>(bytes, bytes + n)};
+      g_free(bytes);
+    } else if (auto it = j.find("args"); it != j.end()) {
+      m.body = *it;
+    }
+    return m;
+  }
+  if (*kind == "op") {
+    OpMessage m;
+    auto op = str("op");
+    auto event = str("event");
+    if (!op || !event) return std::nullopt;
+    m.op = *op;
+    m.event = *event;
+    if (auto it = j.find("handler"); it != j.end()) {
+      auto h = json_u64(*it);
+      if (!h) return std::nullopt;
+      m.handler = *h;
+    }
+    if (auto t = str("target")) m.target = *t;
+    if (auto it = j.find("payload"); it != j.end()) m.payload = *it;
+    return m;
+  }
+  return std::nullopt;
+}
+
+std::string bridge_reply_text(const Outcome& outcome) {
+  Json r = Json::object();
+  r["ok"] = outcome.ok;
+  r["value"] = outcome.value;
+  return dump_compact(r);
+}
+
+bool is_own_content(std::string_view uri) {
+  std::string prefix = std::string(kOrigin) + "/";
+  return uri.substr(0, prefix.size()) == prefix;
+}
+
+bool navigation_allowed(std::string_view uri) {
+  return is_own_content(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
+  });
+}
+
+bool capability_allows(const Capability& cap, std::string_view label, std::string_view op,
+                       bool own_content) {
+  if (cap.local_only && !own_content) return false;
+  if (std::find(cap.windows.begin(), cap.windows.end(), label) == cap.windows.end()) return false;
+  std::string perm = "event:" + std::string(op);
+  return std::find(cap.permissions.begin(), cap.permissions.end(), perm) != cap.permissions.end();
+}
+
+bool commands_allowed(const Capability& cap, std::string_view label, bool own_content) {
+  return own_content &&
+         std::find(cap.windows.begin(), cap.windows.end(), label) != cap.windows.end();
+}
+
+std::vector<std::string> paths_from_uri_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::string copy(text);
+  gchar** uris = g_uri_list_extract_uris(copy.c_str());
+  for (gchar** u = uris; u && *u; u++) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*u, &host, nullptr);
+    // A file on another machine is no local path.
+    if (path && (!host || g_strcmp0(host, "localhost") == 0)) out.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  g_strfreev(uris);
+  return out;
+}
+
+}  // namespace bramblet::shell

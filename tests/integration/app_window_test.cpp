@@ -1,0 +1,337 @@
+// A real window under the display: the program's own start-up in this
+// process, its page talking to the program through the bridge, and the
+// window's rules (policy, other origins, navigation, closing).
+#include <arpa/inet.h>
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/context.h"
+#include "app/shell/csp.h"
+#include "app/startup.h"
+#include "app/window.h"
+#include "core/history.h"
+#include "core/settings.h"
+#include "support/test_support.h"
+
+namespace bramblet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A page the test adds next to ui/: a frame for the other-origin checks. Its
+// inline script runs by its digest (a sandboxed frame has an opaque origin,
+// which 'self' does not match).
+const char* kFrameJs = R"JS(
+const report = {
+  origin: String(window.origin),
+  bridge: typeof window.bramblet,
+  handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bramblet),
+};
+try {
+  parent.document.dispatchEvent(new CustomEvent('bramblet:call', { detail: JSON.stringify(
+      { kind: 'invoke', cmd: 'change', args: { option: ['paused', false] }, id: 99 }) }));
+  report.reachedParent = true;
+} catch (e) {
+  report.reachedParent = false;
+}
+parent.postMessage(report, '*');
+)JS";
+std::string frame_html() {
+  return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><script>") + kFrameJs +
+         "</script></head><body></body></html>";
+}
+
+struct TestAssets {
+  std::vector<std::string> keys;
+  std::vector<std::vector<uint8_t>> stored;
+  std::vector<size_t> plain;
+  std::vector<shell::Asset> entries;
+
+  void add(const std::string& key, const std::string& body) {
+    std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(body.size()) + 16);
+    size_t n = out.size();
+    BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, body.size(),
+                          reinterpret_cast<const uint8_t*>(body.data()), &n, out.data());
+    out.resize(n);
+    keys.push_back(key);
+    stored.push_back(std::move(out));
+    plain.push_back(body.size());
+  }
+  shell::AssetTable table() {
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    entries.clear();
+    for (size_t i : order) entries.push_back({keys[i], stored[i], plain[i]});
+    return {entries.data(), entries.size()};
+  }
+};
+
+template <class P>
+bool pump_until(P pred, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void pump_for(int ms) {
+  pump_until([] { return false; }, ms);
+}
+
+Json eval(const shell::AppHandle& h, const std::string& label, const std::string& expr) {
+  std::optional<shell::Outcome> out;
+  h.evaluate(label, expr, [&](shell::Outcome o) { out = std::move(o); });
+  if (!pump_until([&] { return out.has_value(); })) return "<no answer>";
+  if (!out->ok) return "<error: " + out->value.get<std::string>() + ">";
+  return out->value;
+}
+
+// invoke from the page, answered as {ok, value}.
+Json invoke(const shell::AppHandle& h, const std::string& label, const std::string& call) {
+  return eval(h, label,
+              "window.bramblet." + call +
+                  ".then((v) => ({ ok: true, value: v === undefined ? null : v }), "
+                  "(e) => ({ ok: false, value: e }))");
+}
+
+bool wait_ready(const shell::AppHandle& h, const std::string& label) {
+  return pump_until(
+      [&] {
+        pump_for(50);
+        return eval(h, label, "document.readyState === 'complete' && !!window.bramblet") == true;
+      },
+      15000);
+}
+
+// A port base whose UDP port and next TCP port are both free.
+uint16_t free_port_base() {
+  for (int tries = 0; tries < 50; tries++) {
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t base = ntohs(a.sin_port);
+    close(u);
+    if (base >= 65000) continue;
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(base + 1);
+    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(t);
+    if (ok) return base;
+  }
+  return 0;
+}
+
+// The visible window titled title that shows a web view.
+GtkWindow* toplevel_titled(const char* title) {
+  GtkWindow* found = nullptr;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && g_strcmp0(gtk_window_get_title(w), title) == 0 &&
+        GTK_IS_BIN(w) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))))
+      found = w;
+  }
+  g_list_free(list);
+  return found;
+}
+
+TEST(Window, PageBridgeAndRules) {
+  test::TempDir dir;
+  setenv("BRAMBLET_DATA_DIR", (dir / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  uint16_t base = free_port_base();
+  ASSERT_NE(base, 0);
+  setenv("BRAMBLET_PORT_BASE", std::to_string(base).c_str(), 1);
+  if (shell::init_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+
+  // The real context, its page files from ui/ plus the test's frame.
+  shell::Context ctx = generate_context();
+  TestAssets assets;
+  fs::path ui = fs::path(BRAMBLET_SOURCE_DIR) / "ui";
+  for (auto& e : fs::recursive_directory_iterator(ui))
+    if (e.is_regular_file())
+      assets.add("/" + e.path().lexically_relative(ui).generic_string(), test::read_file(e.path()));
+  assets.add("/frame.html", frame_html());
+  ctx.assets = assets.table();
+  std::string frame_js = kFrameJs;
+  ctx.page_script_hashes.push_back(
+      {"/frame.html",
+       {shell::sha256_hash_source(
+           {reinterpret_cast<const uint8_t*>(frame_js.data()), frame_js.size()})}});
+
+  shell::Builder builder = make_builder();
+  builder.single_instance = nullptr;  // this test process is no single instance
+  shell::AppHandle handle = shell::build(std::move(builder), std::move(ctx));
+
+  int refused_exits = 0;
+  bool steps_ran = false;
+  auto steps = [&](const shell::AppHandle& h) {
+    steps_ran = true;
+    AppPtr app = app_state(h);
+    Engine& engine = *app->engine;
+
+    // The first run opens the window; its page loads the snapshot through the
+    // bridge, which ends the first run.
+    ASSERT_TRUE(pump_until([&] { return h.has_window("main"); }));
+    ASSERT_TRUE(wait_ready(h, "main"));
+    ASSERT_TRUE(pump_until([&] {
+      pump_for(50);
+      return eval(h, "main", "document.body.dataset.ready === 'true'") == true;
+    }));
+    EXPECT_TRUE(settings_snapshot(engine).first_run_done);
+    Json page = eval(h, "main",
+                     "({ version: document.getElementById('version').textContent,"
+                     "   device: document.getElementById('device').textContent,"
+                     "   w: innerWidth, h: innerHeight, href: location.href })");
+    EXPECT_EQ(page["version"], "1.0.0");
+    EXPECT_EQ(page["device"], settings_snapshot(engine).device_name);
+    EXPECT_EQ(page["w"], 940);
+    EXPECT_EQ(page["h"], 660);
+    EXPECT_EQ(page["href"], "bramblet://localhost/index.html");
+    GtkWindow* win = toplevel_titled("Bramblet");
+    ASSERT_TRUE(win);
+    int w = 0, hgt = 0;
+    gtk_window_get_size(win, &w, &hgt);
+    EXPECT_EQ(w, 940);
+    EXPECT_EQ(hgt, 660);
+
+    // An engine event reaches the page.
+    append_history(engine, "info", "Hello from the test");
+    EXPECT_TRUE(pump_until([&] {
+      pump_for(50);
+      return eval(h, "main", "document.getElementById('activity').textContent") ==
+             "Hello from the test";
+    }));
+
+    // Commands from the page: answers and refusals as the page sees them.
+    Json r = invoke(h, "main", "invoke('Snapshot')");
+    EXPECT_EQ(dump_compact(r), R"({"ok":false,"value":"Command Snapshot not found"})");
+    r = invoke(h, "main", "invoke('change', new Uint8Array([1, 2]))");
+    EXPECT_EQ(r["value"],
+              "invalid args `option` for command `change`: command change expected a value for "
+              "key option but the IPC call used a bytes payload");
+    r = invoke(h, "main", "invoke('fix_firewall', {})");
+    EXPECT_EQ(dump_compact(r),
+              R"({"ok":false,"value":"Allow UDP 47820 and TCP 47821 in your firewall."})");
+    r = invoke(h, "main", "invoke('change', { option: { name: 'paused', value: true } })");
+    EXPECT_EQ(dump_compact(r), R"({"ok":true,"value":null})");
+    EXPECT_TRUE(app->paused);
+    r = invoke(h, "main", "invoke('snapshot')");
+    EXPECT_EQ(r["value"]["options"]["paused"], true);
+    EXPECT_EQ(r["value"]["version"], "1.0.0");
+    // The page's own emit comes back to its listeners.
+    r = eval(h, "main",
+             "new Promise((resolve) => { window.bramblet.listen('ping', (e) => resolve(e.payload))"
+             ".then(() => window.bramblet.emit('ping', { n: 1 })); })");
+    EXPECT_EQ(dump_compact(r), R"({"n":1})");
+
+    // The policy holds: an inline script does not run.
+    r = eval(h, "main",
+             "(() => { const s = document.createElement('script');"
+             " s.textContent = 'window.inlineRan = true'; document.head.appendChild(s);"
+             " return window.inlineRan === undefined; })()");
+    EXPECT_EQ(r, true);
+
+    // A frame of another origin (sandboxed: an opaque origin) has no bridge,
+    // no message handler and no way into the top document.
+    r = eval(h, "main",
+             "new Promise((resolve) => {"
+             "  window.addEventListener('message', (e) => resolve(e.data), { once: true });"
+             "  const f = document.createElement('iframe');"
+             "  f.setAttribute('sandbox', 'allow-scripts'); f.src = 'frame.html';"
+             "  document.body.appendChild(f); setTimeout(() => resolve('timeout'), 8000); })");
+    EXPECT_EQ(dump_compact(r),
+              R"({"origin":"null","bridge":"undefined","handler":false,"reachedParent":false})");
+    pump_for(300);
+    EXPECT_TRUE(app->paused);
+    // Even a frame of our own origin gets no bridge: only the top frame has it.
+    r = eval(h, "main",
+             "new Promise((resolve) => { const f = document.createElement('iframe');"
+             " f.src = 'index.html'; f.onload = () => resolve({"
+             "  bridge: typeof f.contentWindow.bramblet,"
+             "  handler: !!(f.contentWindow.webkit && f.contentWindow.webkit.messageHandlers"
+             "              && f.contentWindow.webkit.messageHandlers.bramblet) });"
+             " document.body.appendChild(f); })");
+    EXPECT_EQ(dump_compact(r), R"({"bridge":"undefined","handler":false})");
+
+    // Another window with our own page: no commands, no event operations.
+    shell::WindowConfig other = main_window_config();
+    other.label = "other";
+    ASSERT_FALSE(h.create_window(other));
+    ASSERT_TRUE(wait_ready(h, "other"));
+    r = invoke(h, "other", "invoke('snapshot')");
+    EXPECT_EQ(dump_compact(r),
+              R"({"ok":false,"value":"Command snapshot not allowed on window other"})");
+    r = invoke(h, "other", "listen('history', () => {})");
+    EXPECT_EQ(dump_compact(r),
+              R"({"ok":false,"value":"event.listen not allowed on window other"})");
+    EXPECT_EQ(h.create_window(main_window_config()),
+              std::optional<std::string>("a window with label `main` already exists"));
+    h.close_window("other");
+    ASSERT_TRUE(pump_until([&] { return !h.has_window("other"); }));
+
+    // Navigation away and new windows are refused.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(listener, 4);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string away = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    r = eval(h, "main", "(() => { const w = window.open('" + away + "'); return w === null; })()");
+    EXPECT_EQ(r, true);
+    eval(h, "main", "(() => { location.href = '" + away + "'; return 1; })()");
+    pump_for(1500);
+    EXPECT_EQ(eval(h, "main", "location.href"), "bramblet://localhost/index.html");
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0);
+    close(listener);
+    EXPECT_TRUE(toplevel_titled("Bramblet"));
+
+    // Closing the window leaves the program running; opening makes a new one.
+    h.close_window("main");
+    ASSERT_TRUE(pump_until([&] { return !h.has_window("main"); }));
+    EXPECT_EQ(refused_exits, 1);
+    pump_for(200);
+    open_main_window(h);
+    ASSERT_TRUE(pump_until([&] { return h.has_window("main"); }));
+    ASSERT_TRUE(wait_ready(h, "main"));
+    EXPECT_EQ(invoke(h, "main", "invoke('snapshot')")["value"]["options"]["paused"], true);
+  };
+
+  char arg0[] = "bramblet-test";
+  char* argv[] = {arg0, nullptr};
+  int code = shell::run_loop(handle, 1, argv, [&](shell::AppHandle h, shell::RunEvent& ev) {
+    on_run_event(h, ev);
+    if (ev.kind == shell::RunEvent::Kind::ExitRequested && ev.prevented) refused_exits++;
+    if (ev.kind == shell::RunEvent::Kind::Ready) {
+      h.post([h, &steps] {
+        steps(h);
+        h.exit(0);
+      });
+    }
+  });
+  EXPECT_TRUE(steps_ran);
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace bramblet

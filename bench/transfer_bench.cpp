@@ -1,10 +1,11 @@
 // Transfers between two engines in two processes over 127.0.0.1:
-//   transfer --size-mib N [--dir BASE]            one file of N MiB
-//   files --count C --size-kib K [--dir BASE]     a folder of C files of K KiB
+//   transfer --size-mib N [--rounds R] [--dir BASE]  one file of N MiB, best of R rounds
+//   files --count C --size-kib K [--dir BASE]        a folder of C files of K KiB
 // Everything (download folders, data folders, the source) lives in a fresh
 // folder under BASE, /dev/shm by default, so the disk does not set the pace.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,14 @@ uint64_t status_kib(const char* key) {
   }
   std::fclose(f);
   return kib;
+}
+
+// User plus system CPU seconds of this whole process.
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Starts a fresh peak (VmHWM) at the current resident set and returns that.
@@ -104,6 +114,7 @@ int run_receiver(int argc, char** argv) {
   if (!spawn_thread("tcp", 1 << 20, [engine, fd] { tcp_accept_loop(engine, Fd(fd)); })) return 1;
 
   uint64_t base = restart_peak_rss();
+  double cpu0 = cpu_seconds();
   std::printf("port %u\n", ntohs(sa.sin_port));
   std::fflush(stdout);
   char c;
@@ -111,8 +122,8 @@ int run_receiver(int argc, char** argv) {
   }
   while (engine->active_receives.load() != 0) usleep(1000);
   uint64_t peak = status_kib("VmHWM:");
-  std::printf("rss_growth_kib %llu\n",
-              static_cast<unsigned long long>(peak > base ? peak - base : 0));
+  std::printf("rss_growth_kib %llu cpu_s %.3f\n",
+              static_cast<unsigned long long>(peak > base ? peak - base : 0), cpu_seconds() - cpu0);
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -150,14 +161,22 @@ Receiver start_receiver(const fs::path& root) {
   return r;
 }
 
-uint64_t stop_receiver(Receiver& r) {
+// What one side used while the items travelled.
+struct Usage {
+  uint64_t rss_growth_kib = 0;
+  double cpu_s = 0;
+};
+
+Usage stop_receiver(Receiver& r) {
   close(r.to_child);
   unsigned long long growth = 0;
-  if (std::fscanf(r.from_child, " rss_growth_kib %llu", &growth) != 1) growth = 0;
+  double cpu = 0;
+  if (std::fscanf(r.from_child, " rss_growth_kib %llu cpu_s %lf", &growth, &cpu) != 2) growth = 0;
   std::fclose(r.from_child);
+  r.from_child = nullptr;
   int status = 0;
   waitpid(r.pid, &status, 0);
-  return growth;
+  return Usage{growth, cpu};
 }
 
 // ------------------------------------------------------------ sender side
@@ -182,14 +201,15 @@ struct Run {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  // Sends and returns the seconds it took, with the sender's RSS growth.
-  double send(const fs::path& path, size_t expect, uint64_t* sender_growth_kib) {
+  // Sends and returns the seconds it took, with what the sender used.
+  double send(const fs::path& path, size_t expect, Usage* usage) {
     uint64_t base = restart_peak_rss();
+    double cpu0 = cpu_seconds();
     double start = seconds_now();
     SendFilesResult r = send_paths_to_peer(*sender, {path}, kReceiverId);
     double secs = seconds_now() - start;
     uint64_t peak = status_kib("VmHWM:");
-    *sender_growth_kib = peak > base ? peak - base : 0;
+    *usage = Usage{peak > base ? peak - base : 0, cpu_seconds() - cpu0};
     if (r.sent != expect || r.failed != 0)
       throw std::runtime_error("send failed: " + r.first_error.value_or("?"));
     return secs;
@@ -213,27 +233,45 @@ void write_pattern_file(const fs::path& path, uint64_t bytes) {
 
 int run_transfer(int argc, char** argv) {
   uint64_t mib = std::strtoull(arg_value(argc, argv, "--size-mib", "1024"), nullptr, 10);
+  int rounds = std::max(1, std::atoi(arg_value(argc, argv, "--rounds", "3")));
   const char* base = arg_value(argc, argv, "--dir", "/dev/shm");
   try {
     Run run(base);
     fs::path source = run.root / "source.bin";
+    fs::path received = run.root / "receiver" / "Downloads" / "source.bin";
     write_pattern_file(source, mib << 20);
-    double hmac = hmac_mb_per_s();
-    uint64_t sender_growth = 0;
-    double secs = run.send(source, 1, &sender_growth);
-    uint64_t receiver_growth = stop_receiver(run.receiver);
-    run.receiver.from_child = nullptr;
-    std::error_code ec;
-    if (fs::file_size(run.root / "receiver" / "Downloads" / "source.bin", ec) != (mib << 20))
-      throw std::runtime_error("the received file has the wrong size");
+    // Best of a few rounds, for both the transfer and the HMAC it is compared
+    // with: other work on a shared machine only ever slows a round down.
+    double hmac = 0, secs = 0;
+    Usage sender;
+    for (int round = 0; round < rounds; ++round) {
+      hmac = std::max(hmac, hmac_mb_per_s());
+      Usage used;
+      double s = run.send(source, 1, &used);
+      std::error_code ec;
+      if (fs::file_size(received, ec) != (mib << 20))
+        throw std::runtime_error("the received file has the wrong size");
+      fs::remove(received, ec);
+      if (round == 0 || s < secs) {
+        secs = s;
+        sender.cpu_s = used.cpu_s;
+      }
+      sender.rss_growth_kib = std::max(sender.rss_growth_kib, used.rss_growth_kib);
+    }
+    Usage receiver = stop_receiver(run.receiver);
 
     double mbps = static_cast<double>(mib << 20) / 1e6 / secs;
     std::printf("size_mib %llu\n", static_cast<unsigned long long>(mib));
+    std::printf("rounds %d (best)\n", rounds);
     std::printf("seconds %.3f\n", secs);
     std::printf("transfer_mb_per_s %.1f\n", mbps);
     std::printf("hmac_mb_per_s %.1f\n", hmac);
-    std::printf("receiver_rss_growth_kib %llu\n", static_cast<unsigned long long>(receiver_growth));
-    std::printf("sender_rss_growth_kib %llu\n", static_cast<unsigned long long>(sender_growth));
+    std::printf("sender_cpu_s %.3f\n", sender.cpu_s);
+    std::printf("receiver_cpu_s_per_round %.3f\n", receiver.cpu_s / rounds);
+    std::printf("sender_rss_growth_kib %llu\n",
+                static_cast<unsigned long long>(sender.rss_growth_kib));
+    std::printf("receiver_rss_growth_kib %llu\n",
+                static_cast<unsigned long long>(receiver.rss_growth_kib));
     std::printf("transfer_ratio_to_hmac %.3f\n", mbps / hmac);
     return 0;
   } catch (const std::exception& e) {
@@ -252,8 +290,8 @@ int run_files(int argc, char** argv) {
     fs::create_directories(folder);
     for (size_t i = 0; i < count; ++i)
       write_pattern_file(folder / ("f" + std::to_string(i) + ".bin"), kib << 10);
-    uint64_t sender_growth = 0;
-    double secs = run.send(folder, count, &sender_growth);
+    Usage sender;
+    double secs = run.send(folder, count, &sender);
     std::printf("files %zu\n", count);
     std::printf("size_kib %llu\n", static_cast<unsigned long long>(kib));
     std::printf("seconds %.3f\n", secs);

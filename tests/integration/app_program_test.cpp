@@ -238,7 +238,10 @@ struct XWin {
 
 class XDisplay {
  public:
-  XDisplay() : d_(XOpenDisplay(nullptr)) {}
+  XDisplay() : d_(XOpenDisplay(nullptr)) {
+    // Windows come and go while we look: a vanished one is no failure.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  }
   ~XDisplay() {
     if (d_) XCloseDisplay(d_);
   }

@@ -18,6 +18,7 @@
 #include "app/context.h"
 #include "app/shell/csp.h"
 #include "app/startup.h"
+#include "app/tray.h"
 #include "app/window.h"
 #include "core/history.h"
 #include "core/settings.h"
@@ -306,6 +307,45 @@ TEST(Window, PageBridgeAndRules) {
     close(listener);
     EXPECT_TRUE(toplevel_titled("Bramblet"));
 
+    // Choosers: from a blocking worker (the dialog lives on the GUI thread and
+    // the worker waits) and from the GUI thread with a callback.
+    auto chooser = [] {
+      GtkWidget* found = nullptr;
+      GList* list = gtk_window_list_toplevels();
+      for (GList* l = list; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+          found = GTK_WIDGET(l->data);
+      g_list_free(list);
+      return found;
+    };
+    std::optional<shell::Outcome> picked;
+    h.run_blocking(
+        [h] {
+          shell::PickOptions folder;
+          folder.folder = true;
+          Json list = Json::array();
+          for (auto& p : h.pick_blocking(folder)) list.push_back(p);
+          return shell::Outcome::success(list);
+        },
+        [&](shell::Outcome o) { picked = o; });
+    ASSERT_TRUE(pump_until([&] { return chooser() != nullptr; }));
+    fs::path chosen = dir / "chosen";
+    fs::create_directories(chosen);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser()), chosen.c_str());
+    pump_for(300);
+    gtk_dialog_response(GTK_DIALOG(chooser()), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] { return picked.has_value(); }));
+    EXPECT_EQ(dump_compact(picked->value), dump_compact(Json::array({chosen.string()})));
+
+    std::optional<std::vector<std::string>> cancelled;
+    shell::PickOptions files;
+    files.multiple = true;
+    h.pick(files, [&](std::vector<std::string> paths) { cancelled = paths; });
+    ASSERT_TRUE(pump_until([&] { return chooser() != nullptr; }));
+    gtk_dialog_response(GTK_DIALOG(chooser()), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(pump_until([&] { return cancelled.has_value(); }));
+    EXPECT_TRUE(cancelled->empty());
+
     // Closing the window leaves the program running; opening makes a new one.
     h.close_window("main");
     ASSERT_TRUE(pump_until([&] { return !h.has_window("main"); }));
@@ -325,7 +365,8 @@ TEST(Window, PageBridgeAndRules) {
     if (ev.kind == shell::RunEvent::Kind::Ready) {
       h.post([h, &steps] {
         steps(h);
-        h.exit(0);
+        // The tray's "Quit" ends the program with 0.
+        on_tray_menu_event(h, "quit");
       });
     }
   });

@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/context.h"
+#include "app/tray.h"
 #include "core/history.h"
 #include "core/presence.h"
 #include "core/settings.h"
@@ -375,6 +376,24 @@ TEST_F(Commands, FirewallIsAlwaysRefused) {
     EXPECT_FALSE(o->ok);
     EXPECT_EQ(o->value, "Allow UDP 47820 and TCP 47821 in your firewall.");
   }
+}
+
+TEST_F(Commands, TrayMenuRows) {
+  auto rows = [&] {
+    std::vector<std::string> out;
+    for (auto& i : build_tray_menu(handle))
+      out.push_back(i.kind == shell::MenuItem::Kind::Separator
+                        ? "-"
+                        : i.id + "|" + i.text + (i.enabled ? "" : "|disabled"));
+    return out;
+  };
+  EXPECT_EQ(rows(), (std::vector<std::string>{"status|Set up a sync key to start|disabled", "-",
+                                              "-", "open|Open Bramblet", "quit|Quit"}));
+  engine->keys.write(std::make_shared<const KeySet>(derive_keys("ABCD-EFGH")));
+  EXPECT_EQ(rows()[0], "status|No devices online|disabled");
+  EXPECT_EQ(tray_status_line(true, 1), "1 device online");
+  EXPECT_EQ(tray_status_line(true, 3), "3 devices online");
+  EXPECT_EQ(tray_status_line(false, 3), "Set up a sync key to start");
 }
 
 }  // namespace

@@ -178,10 +178,21 @@ Status write_transfer_stream(const KeySet& keys, const Header& header, ByteReade
   mac_update(mac, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   CipherState cipher = new_cipher(keys, iv->data());
 
-  auto buf = new_stream_buffer();
+  // A sink that sends from its own thread lends its buffers: each piece is
+  // read, encrypted and fed to the MAC in place in one of them and handed
+  // over whole, so the next piece is prepared while the last one is sent.
+  // Other sinks get every piece from the stream's one buffer.
+  std::unique_ptr<uint8_t[]> own;
   uint64_t total = 0;
   for (;;) {
-    auto got = read_once(source, buf.get(), kStreamBuffer);
+    Result<uint8_t*> lent = sink.lend_buffer(kStreamBuffer);
+    if (!lent) return lent.error();
+    uint8_t* buf = *lent;
+    if (buf == nullptr) {
+      if (!own) own = new_stream_buffer();
+      buf = own.get();
+    }
+    auto got = read_once(source, buf, kStreamBuffer);
     if (!got) return got.error();
     size_t n = *got;
     if (n == 0) {
@@ -198,8 +209,9 @@ Status write_transfer_stream(const KeySet& keys, const Header& header, ByteReade
     if (n > header.size - total)
       return io_error(IoKind::Other, "File changed while it was being sent");
     total += n;
-    encrypt_then_mac(cipher, mac, buf.get(), n);
-    if (auto st = sink.write_all(buf.get(), n); !st) return st;
+    encrypt_then_mac(cipher, mac, buf, n);
+    Status st = *lent != nullptr ? sink.write_lent(n) : sink.write_all(buf, n);
+    if (!st) return st;
     if (progress) progress(total);
   }
 }
@@ -281,20 +293,33 @@ Result<bool> read_transfer_body(const KeySet& keys, const Header& header, std::s
   mac_update(mac, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
   CipherState cipher = new_cipher(keys, iv->data());
 
-  if (header.size > 0) {
-    auto buf = new_stream_buffer();
-    uint64_t done = 0;
-    while (done < header.size) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamBuffer, header.size - done));
-      auto got = read_once(reader, buf.get(), want);
+  // As in the writer: a sink that writes from its own thread lends the
+  // buffers, and each is filled whole before it is handed over, so its
+  // thread wakes once per piece however the connection splits the bytes.
+  std::unique_ptr<uint8_t[]> own;
+  uint64_t done = 0;
+  while (done < header.size) {
+    Result<uint8_t*> lent = sink.lend_buffer(kStreamBuffer);
+    if (!lent) return lent.error();
+    uint8_t* buf = *lent;
+    if (buf == nullptr) {
+      if (!own) own = new_stream_buffer();
+      buf = own.get();
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamBuffer, header.size - done));
+    size_t filled = 0;
+    do {
+      auto got = read_once(reader, buf + filled, want - filled);
       if (!got) return got.error();
       size_t n = *got;
       if (n == 0) return io_error(IoKind::UnexpectedEof, "Connection dropped");
-      mac_then_decrypt(cipher, mac, buf.get(), n);
-      if (auto st = sink.write_all(buf.get(), n); !st) return st.error();
-      done += n;
-      if (progress) progress(done);
-    }
+      mac_then_decrypt(cipher, mac, buf + filled, n);
+      filled += n;
+    } while (*lent != nullptr && filled < want);
+    Status st = *lent != nullptr ? sink.write_lent(filled) : sink.write_all(buf, filled);
+    if (!st) return st.error();
+    done += filled;
+    if (progress) progress(done);
   }
   if (auto st = sink.flush(); !st) return st.error();
   uint8_t tag[kTagLen];

@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -261,117 +259,33 @@ int move_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-// Writes the body to the temporary file in 256 KiB blocks. For a large file a
-// second thread writes one block while the next is being decrypted, so the
-// file system's copy does not add to the time of the cipher and the MAC.
+// Writes a small body to the temporary file in 256 KiB blocks.
 class FileSink : public ByteWriter {
  public:
-  FileSink(int fd, bool overlapped) : fd_(fd) {
-    bufs_[0] = std::make_unique_for_overwrite<uint8_t[]>(kStreamBuffer);
-    if (!overlapped) return;
-    bufs_[1] = std::make_unique_for_overwrite<uint8_t[]>(kStreamBuffer);
-    if (auto t = JoinableThread::start("receive-write", kWriterStack, [this] { writer_loop(); }))
-      writer_.emplace(std::move(*t));
-  }
-  ~FileSink() override {
-    if (!writer_) return;
-    {
-      std::lock_guard lk(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    writer_->join();
-  }
+  explicit FileSink(int fd) : fd_(fd) {}
 
   Status write_all(const uint8_t* data, size_t n) override {
-    if (!writer_) return write_direct(data, n);
-    while (n > 0) {
-      size_t k = std::min(kStreamBuffer - used_, n);
-      std::memcpy(bufs_[fill_].get() + used_, data, k);
-      used_ += k;
-      data += k;
-      n -= k;
-      if (used_ == kStreamBuffer) {
-        if (Status s = hand_off(); !s) return s;
-      }
+    if (used_ + n > kStreamBuffer) {
+      if (Status s = flush(); !s) return s;
     }
+    if (n >= kStreamBuffer) return FdWriter(fd_, false).write_all(data, n);
+    if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kStreamBuffer);
+    std::memcpy(buf_.get() + used_, data, n);
+    used_ += n;
     return {};
   }
 
   Status flush() override {
-    if (!writer_) return drain();
-    if (used_ > 0) {
-      if (Status s = hand_off(); !s) return s;
-    }
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !busy_; });
-    if (error_) return *error_;
-    return {};
-  }
-
- private:
-  static constexpr size_t kWriterStack = 128 * 1024;
-
-  Status write_direct(const uint8_t* data, size_t n) {
-    if (used_ + n > kStreamBuffer) {
-      if (Status s = drain(); !s) return s;
-    }
-    if (n >= kStreamBuffer) return FdWriter(fd_, false).write_all(data, n);
-    std::memcpy(bufs_[0].get() + used_, data, n);
-    used_ += n;
-    return {};
-  }
-  Status drain() {
     if (used_ == 0) return {};
     size_t n = used_;
     used_ = 0;
-    return FdWriter(fd_, false).write_all(bufs_[0].get(), n);
+    return FdWriter(fd_, false).write_all(buf_.get(), n);
   }
 
-  // Gives the filled block to the writer once it is done with the other one.
-  Status hand_off() {
-    {
-      std::unique_lock lk(m_);
-      cv_.wait(lk, [&] { return !busy_; });
-      if (error_) return *error_;
-      job_index_ = fill_;
-      job_len_ = used_;
-      busy_ = true;
-    }
-    cv_.notify_all();
-    fill_ ^= 1;
-    used_ = 0;
-    return {};
-  }
-
-  void writer_loop() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      cv_.wait(lk, [&] { return busy_ || stop_; });
-      if (!busy_) return;
-      const uint8_t* data = bufs_[job_index_].get();
-      size_t n = job_len_;
-      lk.unlock();
-      Status s = FdWriter(fd_, false).write_all(data, n);
-      lk.lock();
-      if (!s && !error_) error_ = s.error();
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-
+ private:
   int fd_;
-  std::unique_ptr<uint8_t[]> bufs_[2];
-  size_t fill_ = 0;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t used_ = 0;
-  std::optional<JoinableThread> writer_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool busy_ = false;
-  bool stop_ = false;
-  size_t job_index_ = 0;
-  size_t job_len_ = 0;
-  std::optional<IoError> error_;
 };
 
 std::string sender_name(Engine& engine, const Header& header) {
@@ -530,7 +444,16 @@ Result<bool> receive_transfer(Engine& engine, const KeySet& keys, const Header& 
     if (fd < 0) return os_error(errno);
     created = true;
     Fd file(fd);
-    FileSink sink(fd, header.size > kOverlapFrom);
+    // A large file is written by a second thread while the next piece is
+    // decrypted, so the file system's copy does not add to the time of the
+    // cipher and the MAC.
+    std::optional<FileSink> small;
+    std::optional<PipelinedWriter> large;
+    if (header.size > kOverlapFrom)
+      large.emplace(fd, false, "receive-write", kStreamBuffer);
+    else
+      small.emplace(fd);
+    ByteWriter& sink = large ? static_cast<ByteWriter&>(*large) : *small;
     ReceiveProgress progress{engine, label, header.size};
     Result<bool> verified =
         read_transfer_body(keys, header, raw_header, reader, sink,

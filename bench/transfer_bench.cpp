@@ -217,7 +217,7 @@ struct Run {
 };
 
 void write_pattern_file(const fs::path& path, uint64_t bytes) {
-  std::vector<uint8_t> chunk(1 << 20);
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(bytes, 1 << 20)));
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path.string());

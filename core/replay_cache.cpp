@@ -27,9 +27,22 @@ ReplayCache load_replay_cache(const std::filesystem::path& path) {
 }
 
 std::string serialize_replay_cache(const ReplayCache& cache) {
-  Json j = Json::object();
-  for (const auto& [iv, expiry] : cache.seen) j[iv] = expiry;
-  return dump_compact(j);
+  // Written by hand: building an insertion-ordered object would search all
+  // keys on every insert, and this runs under the cache lock on every
+  // accepted transfer.
+  std::string out;
+  out.reserve(cache.seen.size() * 56 + 2);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [iv, expiry] : cache.seen) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += dump_compact(Json(iv));
+    out.push_back(':');
+    out += std::to_string(expiry);
+  }
+  out.push_back('}');
+  return out;
 }
 
 bool reserve_iv(ReplayCache& cache, const std::string& iv, int64_t now) {

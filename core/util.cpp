@@ -249,7 +249,7 @@ void* thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   // Named from inside, so the name holds before the body's first line runs.
   // Linux limits thread names to 15 bytes plus the terminator.
-  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   run_thread_body(start->body);
   return nullptr;
 }

@@ -189,7 +189,7 @@ shell::Outcome cmd_fix_firewall(CommandCall&) {
 namespace {
 
 // Byte-exact names; commands of later modules join here.
-const CommandSpec kCommands[] = {
+const CommandEntry kCommands[] = {
     {"snapshot", cmd_snapshot, nullptr},
     {"change", cmd_change, nullptr},
     {"finish_onboarding", cmd_finish_onboarding, nullptr},
@@ -198,28 +198,28 @@ const CommandSpec kCommands[] = {
 
 }  // namespace
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
   for (auto& c : kCommands)
     if (c.name == name) return &c;
   return nullptr;
 }
 
 bool dispatch_command(shell::PageCall call) {
-  const CommandSpec* spec = find_command(call.name);
-  if (!spec) return false;
-  if (spec->gui) {
+  const CommandEntry* entry = find_command(call.name);
+  if (!entry) return false;
+  if (entry->gui) {
     ArgReader args(call.name, call.body);
     CommandCall c{call.name, args, call.app};
-    call.responder.answer(spec->gui(c));
+    call.responder.answer(entry->gui(c));
     return true;
   }
   // A blocking command becomes a task: decoding and quick checks there, the
   // work on the blocking workers; the GUI thread is free at once.
   auto shared = std::make_shared<shell::PageCall>(std::move(call));
-  shared->app.post([shared, spec] {
+  shared->app.post([shared, entry] {
     ArgReader args(shared->name, shared->body);
     CommandCall c{shared->name, args, shared->app};
-    BlockingStep step = spec->blocking(c);
+    BlockingStep step = entry->blocking(c);
     if (auto* now = std::get_if<shell::Outcome>(&step)) {
       shared->responder.answer(std::move(*now));
       return;

@@ -81,7 +81,7 @@ struct CommandCall {
 // a failed quick check) or the work for the blocking workers.
 using BlockingStep = std::variant<shell::Outcome, std::function<shell::Outcome()>>;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   // GUI commands run to their end on the GUI thread.
   std::function<shell::Outcome(CommandCall&)> gui;
@@ -90,7 +90,7 @@ struct CommandSpec {
 };
 
 // The table, looked up byte for byte.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // The handler of page commands: false for a name that is not in the table
 // (the shell answers "Command {} not found"); otherwise true, and the call

@@ -5,7 +5,6 @@
 #include <stdarg.h>
 #include <string.h>
 #include <sys/random.h>
-#include <time.h>
 
 #include <memory>
 
@@ -205,10 +204,10 @@ std::string utf8_lossy(std::string_view s) {
 // ---------------------------------------------------------------- clocks
 
 int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  using namespace std::chrono;
+  // A clock set before the epoch gives 0.
+  int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
 }
 
 int64_t sat_add(int64_t a, int64_t b) {
@@ -249,7 +248,7 @@ void* thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   // Named from inside, so the name holds before the body's first line runs.
   // Linux limits thread names to 15 bytes plus the terminator.
-  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   run_thread_body(start->body);
   return nullptr;
 }

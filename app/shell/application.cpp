@@ -106,7 +106,6 @@ void Application::request_exit(std::optional<int> code) {
   ex.kind = RunEvent::Kind::Exit;
   ex.code = exit_code;
   if (on_run_event) on_run_event(handle(), ex);
-  remove_tray_files(*this);
   g_application_quit(G_APPLICATION(gapp));
 }
 

@@ -99,7 +99,6 @@ std::optional<std::string> create_tray_icon(Application& app, AppHandle::TrayCon
 bool set_tray_icon_menu(Application& app, const std::string& id, std::vector<MenuItem> menu);
 // Menu text with "&" access keys turned into GTK mnemonics ("_"), "&&" into "&".
 std::string menu_text_to_mnemonic(const std::string& text);
-void remove_tray_files(Application& app);
 
 // notify.cpp
 void send_notification(const std::string& app_name, const std::string& title,

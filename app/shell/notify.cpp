@@ -77,12 +77,16 @@ void on_capabilities(GObject* src, GAsyncResult* res, gpointer data) {
 
 void send_notification(const std::string& app_name, const std::string& title,
                        const std::string& body) {
-  // Strings that are not UTF-8 cannot travel over the bus.
-  if (!g_utf8_validate(title.c_str(), -1, nullptr) || !g_utf8_validate(body.c_str(), -1, nullptr))
-    return;
+  // Only UTF-8 travels over the bus: anything else shows as U+FFFD.
+  auto valid = [](const std::string& s) {
+    gchar* v = g_utf8_make_valid(s.c_str(), gssize(s.size()));
+    std::string out = v;
+    g_free(v);
+    return out;
+  };
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return;
-  auto* p = new Pending{bus, app_name, title, body};
+  auto* p = new Pending{bus, valid(app_name), valid(title), valid(body)};
   g_dbus_connection_call(bus, kName, kPath, kName, "GetCapabilities", nullptr,
                          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
                          on_capabilities, p);

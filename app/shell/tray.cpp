@@ -1,7 +1,6 @@
 // The tray host: the indicator library is loaded at run time, so the program
 // starts (without a tray icon) where it is missing.
 #include <dlfcn.h>
-#include <glib/gstdio.h>
 
 #include "app/shell/internal.h"
 
@@ -12,7 +11,6 @@ struct TrayIcon {
   std::string id;
   void* indicator = nullptr;  // AppIndicator*
   GtkWidget* menu = nullptr;
-  std::string icon_dir;
   AppHandle::TrayConfig config;
 };
 
@@ -101,14 +99,15 @@ GtkWidget* build_menu(TrayIcon* tray, const std::vector<MenuItem>& items) {
   return menu;
 }
 
-// The icon goes to a private folder the tray host can read it from.
-std::optional<std::string> write_icon(TrayIcon* tray, std::span<const uint8_t> png) {
+// The tray host reads the icon from a file: one per icon id in the user's
+// own runtime (or cache) folder, rewritten at every start, so runs leave
+// nothing behind.
+std::optional<std::string> write_icon(const std::string& id, std::span<const uint8_t> png) {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && *runtime == '/' ? runtime : g_get_tmp_dir();
-  std::string tmpl = base + "/bramblet-tray-XXXXXX";
-  if (!g_mkdtemp_full(tmpl.data(), 0700)) return std::nullopt;
-  tray->icon_dir = tmpl;
-  std::string path = tmpl + "/" + tray->id + ".png";
+  std::string dir = (runtime && *runtime == '/' ? std::string(runtime) : g_get_user_cache_dir());
+  dir += "/bramblet";
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return std::nullopt;
+  std::string path = dir + "/tray-" + id + ".png";
   if (!g_file_set_contents(path.c_str(), reinterpret_cast<const char*>(png.data()),
                            gssize(png.size()), nullptr))
     return std::nullopt;
@@ -157,7 +156,7 @@ std::optional<std::string> create_tray_icon(Application& app, AppHandle::TrayCon
 
   const IndicatorLib& lib = indicator_lib();
   if (!lib.ok) return std::nullopt;  // no indicator library: no icon, nothing fails
-  auto icon = write_icon(tray, tray->config.icon_png);
+  auto icon = write_icon(tray->id, tray->config.icon_png);
   tray->indicator =
       lib.new_indicator(tray->id.c_str(), icon ? icon->c_str() : "", kCategoryApplicationStatus);
   if (!tray->indicator) return std::string("the tray icon could not be created");
@@ -180,14 +179,6 @@ bool set_tray_icon_menu(Application& app, const std::string& id, std::vector<Men
   if (tray->menu) g_object_unref(tray->menu);
   tray->menu = fresh;
   return true;
-}
-
-void remove_tray_files(Application& app) {
-  for (auto& [id, tray] : app.trays) {
-    if (tray->icon_dir.empty()) continue;
-    g_unlink((tray->icon_dir + "/" + id + ".png").c_str());
-    g_rmdir(tray->icon_dir.c_str());
-  }
 }
 
 }  // namespace bramblet::shell

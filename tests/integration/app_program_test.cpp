@@ -356,6 +356,8 @@ class Program : public ::testing::Test {
     return {{"BRAMBLET_DATA_DIR", data.string()},
             {"BRAMBLET_PORT_BASE", std::to_string(base)},
             {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_DATA_HOME", (dir / "share").string()},
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
             {"DBUS_SESSION_BUS_ADDRESS", bus},
             {"NO_AT_BRIDGE", "1"}};
   }

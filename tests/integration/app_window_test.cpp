@@ -157,6 +157,9 @@ TEST(Window, PageBridgeAndRules) {
   test::TempDir dir;
   setenv("BRAMBLET_DATA_DIR", (dir / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  // GTK and WebKit keep recent files and caches: in the test's folder.
+  setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
   uint16_t base = free_port_base();
   ASSERT_NE(base, 0);
   setenv("BRAMBLET_PORT_BASE", std::to_string(base).c_str(), 1);

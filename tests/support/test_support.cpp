@@ -24,6 +24,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+KeySet fixed_keys(uint8_t seed) {
+  KeySet k;
+  for (int i = 0; i < 32; ++i) {
+    k.cipher_key[i] = static_cast<uint8_t>(seed + i);
+    k.mac_key[i] = static_cast<uint8_t>(seed + 100 + i);
+  }
+  k.group = to_hex(sha256(k.mac_key.data(), 32));
+  return k;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

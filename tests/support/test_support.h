@@ -25,6 +25,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A fixed key set (no key derivation cost); seeds give distinct keys.
+KeySet fixed_keys(uint8_t seed = 1);
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 

@@ -38,7 +38,7 @@ sockaddr_storage source(const char* ip, uint16_t port = 47820) {
   return ss;
 }
 
-struct HelloSpec {
+struct HelloFields {
   std::string kind = "hello";
   std::string id = "peer-1";
   std::string name = "Laptop";
@@ -92,7 +92,7 @@ class Discovery : public ::testing::Test {
   }
 
   // Another device's hello; other platforms than ours, so built by hand.
-  std::string datagram(const HelloSpec& s, const KeySet& keys) {
+  std::string datagram(const HelloFields& s, const KeySet& keys) {
     Hello h = new_hello(keys, s.kind, s.id, s.name, s.port, s.ts ? s.ts : wall);
     h.platform = s.platform;
     h.sig = sign_hex(keys, hello_signing_text(h));
@@ -107,9 +107,9 @@ class Discovery : public ::testing::Test {
     }
     return handle_hello_datagram(*engine, bytes, source(ip), t0 + at, wall + at / 1ms, reply_port);
   }
-  HelloOutcome deliver(const HelloSpec& h, const char* ip = "192.168.1.20",
+  HelloOutcome deliver(const HelloFields& h, const char* ip = "192.168.1.20",
                        std::chrono::seconds at = 0s) {
-    HelloSpec stamped = h;
+    HelloFields stamped = h;
     if (!stamped.ts) stamped.ts = wall + at / 1ms;
     return deliver(datagram(stamped, our_keys()), ip, at);
   }
@@ -140,7 +140,7 @@ class Discovery : public ::testing::Test {
 
 TEST_F(Discovery, FirstHelloPairsSavesAndAnswersOnce) {
   use_loopback_sockets();
-  ASSERT_EQ(deliver(HelloSpec{}, "127.0.0.1"), HelloOutcome::Accepted);
+  ASSERT_EQ(deliver(HelloFields{}, "127.0.0.1"), HelloOutcome::Accepted);
 
   ASSERT_EQ(peers().size(), 1u);
   EXPECT_EQ(peers()[0], (Peer{"peer-1", "Laptop", "linux", "127.0.0.1", 47821}));
@@ -177,7 +177,7 @@ TEST_F(Discovery, RepliesAtMostOncePerTenSeconds) {
       {"hello", 45, false},  // 5 s after that reply
   };
   for (const Step& s : steps) {
-    HelloSpec h;
+    HelloFields h;
     h.kind = s.kind;
     ASSERT_EQ(deliver(h, "127.0.0.1", std::chrono::seconds(s.at_s)), HelloOutcome::Accepted);
     EXPECT_EQ(drain(other.get(), s.answered ? 1000 : 100).size(), s.answered ? 1u : 0u)
@@ -186,17 +186,17 @@ TEST_F(Discovery, RepliesAtMostOncePerTenSeconds) {
 }
 
 TEST_F(Discovery, ChangesAndReturnsRaiseEventsRepeatsDoNot) {
-  ASSERT_EQ(deliver(HelloSpec{}), HelloOutcome::Accepted);
+  ASSERT_EQ(deliver(HelloFields{}), HelloOutcome::Accepted);
   ASSERT_EQ(peers_changed(), 1u);
   std::filesystem::remove(dir / "settings.json");
 
   // Same fields 10 s later: nothing to save, nothing to report.
-  ASSERT_EQ(deliver(HelloSpec{}, "192.168.1.20", 10s), HelloOutcome::Accepted);
+  ASSERT_EQ(deliver(HelloFields{}, "192.168.1.20", 10s), HelloOutcome::Accepted);
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
   EXPECT_EQ(peers_changed(), 1u);
 
   // A rename is saved and reported, but is no new pairing.
-  HelloSpec renamed;
+  HelloFields renamed;
   renamed.name = "Laptop \"2\"\n";
   renamed.platform = "windows";
   renamed.port = 50001;
@@ -213,9 +213,9 @@ TEST_F(Discovery, ChangesAndReturnsRaiseEventsRepeatsDoNot) {
 }
 
 TEST_F(Discovery, DropsWithoutTrace) {
-  HelloSpec ok;
+  HelloFields ok;
   auto with = [&](auto change) {
-    HelloSpec h = ok;
+    HelloFields h = ok;
     change(h);
     return datagram(h, our_keys());
   };
@@ -240,12 +240,12 @@ TEST_F(Discovery, DropsWithoutTrace) {
          return s;
        }(),
        HelloOutcome::WrongApp},
-      {"own id", with([](HelloSpec& h) { h.id = "own-id"; }), HelloOutcome::OwnId},
-      {"65-byte id", with([](HelloSpec& h) { h.id = std::string(65, 'i'); }),
+      {"own id", with([](HelloFields& h) { h.id = "own-id"; }), HelloOutcome::OwnId},
+      {"65-byte id", with([](HelloFields& h) { h.id = std::string(65, 'i'); }),
        HelloOutcome::Oversized},
-      {"257-byte name", with([](HelloSpec& h) { h.name = std::string(257, 'n'); }),
+      {"257-byte name", with([](HelloFields& h) { h.name = std::string(257, 'n'); }),
        HelloOutcome::Oversized},
-      {"33-byte platform", with([](HelloSpec& h) { h.platform = std::string(33, 'p'); }),
+      {"33-byte platform", with([](HelloFields& h) { h.platform = std::string(33, 'p'); }),
        HelloOutcome::Oversized},
       {"field changed after signing", tampered, HelloOutcome::BadSignature},
       {"signature changed", bad_sig, HelloOutcome::BadSignature},
@@ -263,7 +263,7 @@ TEST_F(Discovery, DropsWithoutTrace) {
 }
 
 TEST_F(Discovery, LongestAllowedFieldsPair) {
-  HelloSpec h;
+  HelloFields h;
   h.id = std::string(64, 'i');
   h.name = std::string(256, 'n');
   h.platform = std::string(32, 'p');
@@ -272,7 +272,7 @@ TEST_F(Discovery, LongestAllowedFieldsPair) {
 }
 
 TEST_F(Discovery, OtherKeyIsNotedOncePerIdForAtMost32Ids) {
-  HelloSpec h;
+  HelloFields h;
   h.name = "Kitchen";
   std::string foreign = datagram(h, their_keys());
   EXPECT_EQ(deliver(foreign, "10.0.0.9", 0s), HelloOutcome::OtherKey);
@@ -292,13 +292,13 @@ TEST_F(Discovery, OtherKeyIsNotedOncePerIdForAtMost32Ids) {
 }
 
 TEST_F(Discovery, TailscaleHelloKeepsARecentLanAddress) {
-  ASSERT_EQ(deliver(HelloSpec{}, "192.168.1.20", 0s), HelloOutcome::Accepted);
-  ASSERT_EQ(deliver(HelloSpec{}, "100.101.102.103", 5s), HelloOutcome::Accepted);
+  ASSERT_EQ(deliver(HelloFields{}, "192.168.1.20", 0s), HelloOutcome::Accepted);
+  ASSERT_EQ(deliver(HelloFields{}, "100.101.102.103", 5s), HelloOutcome::Accepted);
   EXPECT_EQ(peers()[0].ip, "192.168.1.20");
   EXPECT_EQ(peers_changed(), 1u);
 
   // 25 s after the last LAN hello the Tailscale address takes over.
-  ASSERT_EQ(deliver(HelloSpec{}, "100.101.102.103", 25s), HelloOutcome::Accepted);
+  ASSERT_EQ(deliver(HelloFields{}, "100.101.102.103", 25s), HelloOutcome::Accepted);
   EXPECT_EQ(peers()[0].ip, "100.101.102.103");
   EXPECT_EQ(peers_changed(), 2u);
   auto saved = parse_settings(test::read_file(dir / "settings.json"));
@@ -311,7 +311,7 @@ TEST_F(Discovery, TailscaleHelloKeepsARecentLanAddress) {
 }
 
 TEST_F(Discovery, FirstHelloFromTailscaleAddressPairsThere) {
-  ASSERT_EQ(deliver(HelloSpec{}, "100.64.0.1", 0s), HelloOutcome::Accepted);
+  ASSERT_EQ(deliver(HelloFields{}, "100.64.0.1", 0s), HelloOutcome::Accepted);
   EXPECT_EQ(peers()[0].ip, "100.64.0.1");
   EXPECT_FALSE(engine->lan_presence.lock()->at("peer-1").lan);
 }
@@ -329,24 +329,24 @@ TEST_F(Discovery, HelloOutsideTheClockWindowIsDropped) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    HelloSpec h;
+    HelloFields h;
     h.id = "peer-" + std::to_string(n++);
     h.ts = wall + c.skew_ms;
     EXPECT_EQ(deliver(h), c.outcome) << c.skew_ms;
   }
-  HelloSpec extreme;
+  HelloFields extreme;
   extreme.ts = INT64_MIN;
   EXPECT_EQ(deliver(extreme), HelloOutcome::StaleTs);
   EXPECT_EQ(peers().size(), 2u);
 }
 
 TEST_F(Discovery, ReplayedOlderHelloCannotMoveTheDevice) {
-  HelloSpec first;
+  HelloFields first;
   first.ts = wall;
   std::string recorded = datagram(first, our_keys());
   ASSERT_EQ(deliver(recorded, "192.168.1.20", 0s), HelloOutcome::Accepted);
 
-  HelloSpec newer;
+  HelloFields newer;
   newer.ts = wall + 8000;
   ASSERT_EQ(deliver(newer, "192.168.1.20", 8s), HelloOutcome::Accepted);
 
@@ -374,7 +374,7 @@ TEST_F(Discovery, ReceiveLoopTakesDatagramsFromASocket) {
   };
 
   // Padding past 4096 bytes cuts the datagram, which then cannot parse.
-  HelloSpec h;
+  HelloFields h;
   h.ts = now_ms();
   std::string padded = datagram(h, our_keys());
   padded.insert(padded.size() - 1, ",\"pad\":\"" + std::string(4200, 'x') + "\"");

@@ -8,6 +8,7 @@
 
 #include "core/engine.h"
 #include "core/proto.h"
+#include "support/test_support.h"
 
 namespace bramblet {
 namespace {
@@ -16,15 +17,6 @@ using namespace std::string_literals;
 
 const std::string kId = "4c3a5b1e-0000-4000-8000-000000000001";
 
-KeySet test_keys(uint8_t seed = 1) {
-  KeySet k;
-  for (int i = 0; i < 32; ++i) {
-    k.cipher_key[i] = static_cast<uint8_t>(seed + i);
-    k.mac_key[i] = static_cast<uint8_t>(seed + 100 + i);
-  }
-  k.group = to_hex(sha256(k.mac_key.data(), 32));
-  return k;
-}
 
 std::string hmac_hex(const KeySet& keys, const std::string& text) {
   uint8_t out[32];
@@ -42,7 +34,7 @@ std::string replace_once(std::string s, const std::string& from, const std::stri
 }
 
 TEST(Hello, ExactJsonAndSignature) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Hello h = new_hello(keys, "hello", kId, "Ana's PC", 47821, 1700000000000);
   std::string sig = hmac_hex(keys, "hello|hello|" + kId + "|Ana's PC|linux|47821|1700000000000");
   EXPECT_EQ(serialize_hello(h), R"({"app":"bramblet","v":1,"kind":"hello","id":")" + kId +
@@ -66,7 +58,7 @@ TEST(Hello, SigningTextIsRawAndByteForByte) {
 }
 
 TEST(Hello, EscapedNameSurvivesTheWireAndVerifies) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   const std::string name = "Ana \"Q\" \\ tab\there\nnew é|x";
   std::string wire = serialize_hello(new_hello(keys, "reply", kId, name, 1, 2));
   EXPECT_NE(wire.find(R"(Ana \"Q\" \\ tab\there\nnew é|x)"), std::string::npos) << wire;
@@ -77,7 +69,7 @@ TEST(Hello, EscapedNameSurvivesTheWireAndVerifies) {
 }
 
 TEST(Hello, SignatureForms) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   const std::string text = "hello|hello|id|n|linux|1|2";
   const std::string sig = sign_hex(keys, text);
   std::string upper = sig;
@@ -102,12 +94,12 @@ TEST(Hello, SignatureForms) {
       {"last digit changed", flipped, false},
   };
   for (const auto& c : cases) EXPECT_EQ(verify_hex_sig(keys, text, c.sig), c.ok) << c.what;
-  EXPECT_FALSE(verify_hex_sig(test_keys(2), text, sig));
+  EXPECT_FALSE(verify_hex_sig(test::fixed_keys(2), text, sig));
   EXPECT_FALSE(verify_hex_sig(keys, text + " ", sig));
 }
 
 TEST(Hello, ReadingRules) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   const std::string base = serialize_hello(new_hello(keys, "hello", kId, "Ana", 47821, 5));
   auto edit = [&](const std::string& from, const std::string& to) {
     return replace_once(base, from, to);
@@ -155,7 +147,7 @@ TEST(Hello, ReadingRules) {
 }
 
 TEST(Hello, ParsedFieldsAndVerdictsDoNotDependOnKeyOrder) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Hello h = new_hello(keys, "reply", kId, "Ana", 47821, -7);
   std::string reordered = R"({"sig":")" + h.sig + R"(","ts":-7,"port":47821,"group":")" + h.group +
                           R"(","platform":"linux","name":"Ana","id":")" + kId +
@@ -166,7 +158,7 @@ TEST(Hello, ParsedFieldsAndVerdictsDoNotDependOnKeyOrder) {
 }
 
 TEST(Hello, ArrayFormHoldsTenValuesInOrder) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Hello h = new_hello(keys, "hello", kId, "Ana", 47821, 5);
   const std::string values = R"(["bramblet",1,"hello",")" + kId + R"(","Ana","linux",47821,5,")" +
                              h.group + R"(",")" + h.sig + "\"";
@@ -179,7 +171,7 @@ TEST(Hello, ArrayFormHoldsTenValuesInOrder) {
 }
 
 TEST(Hello, MakeHelloAnnouncesThisDevice) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Engine engine;
   {
     auto s = engine.settings.lock();

@@ -12,6 +12,7 @@
 
 #include "core/engine.h"
 #include "core/proto.h"
+#include "support/test_support.h"
 
 namespace bramblet {
 namespace {
@@ -19,15 +20,6 @@ namespace {
 constexpr int64_t kNow = 1700000000000;
 const std::string kIv = "000102030405060708090a0b0c0d0e0f";
 
-KeySet test_keys(uint8_t seed = 1) {
-  KeySet k;
-  for (int i = 0; i < 32; ++i) {
-    k.cipher_key[i] = static_cast<uint8_t>(seed + i);
-    k.mac_key[i] = static_cast<uint8_t>(seed + 100 + i);
-  }
-  k.group = to_hex(sha256(k.mac_key.data(), 32));
-  return k;
-}
 
 Header clip_header(uint64_t size) {
   Header h;
@@ -202,7 +194,7 @@ TEST(HeaderJson, NewHeaderTakesIdentityFromSettings) {
 // Counter blocks are checked against AES applied to each block by hand, with
 // an iv that makes the 128-bit counter wrap to zero.
 TEST(Stream, ExactBytesWithCounterWrap) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Header h = clip_header(40);
   h.iv = std::string(32, 'f');
   Bytes body = pattern(40);
@@ -235,7 +227,7 @@ TEST(Stream, ExactBytesWithCounterWrap) {
 }
 
 TEST(Stream, RoundTripsAcrossPieceBoundariesAndShortReads) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   for (size_t size : {size_t{0}, size_t{1}, kStreamBuffer, kStreamBuffer + 1, size_t{600001}}) {
     SCOPED_TRACE(size);
     Header h = clip_header(size);
@@ -276,7 +268,7 @@ TEST(Stream, RoundTripsAcrossPieceBoundariesAndShortReads) {
 }
 
 TEST(Stream, UpperCaseIvWorks) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Header h = clip_header(10);
   h.iv = "ABCDEF0123456789ABCDEF0123456789";
   auto out = read_stream(keys, write_stream(keys, h, pattern(10)));
@@ -286,7 +278,7 @@ TEST(Stream, UpperCaseIvWorks) {
 }
 
 TEST(Stream, WrongKeyOrTamperingGivesFalse) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Header h = clip_header(1000);
   const Bytes stream = write_stream(keys, h, pattern(1000));
   const size_t L = serialize_header(h).size();
@@ -308,13 +300,13 @@ TEST(Stream, WrongKeyOrTamperingGivesFalse) {
     ASSERT_TRUE(out.verified.ok()) << out.verified.error().text;
     EXPECT_FALSE(*out.verified);
   }
-  auto other = read_stream(test_keys(2), stream);
+  auto other = read_stream(test::fixed_keys(2), stream);
   ASSERT_TRUE(other.verified.ok());
   EXPECT_FALSE(*other.verified);
 }
 
 TEST(Stream, FramingDamageAndTruncationAreErrors) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Header h = clip_header(1000);
   const Bytes stream = write_stream(keys, h, pattern(1000));
   const size_t L = serialize_header(h).size();
@@ -353,7 +345,7 @@ TEST(Stream, FramingDamageAndTruncationAreErrors) {
 }
 
 TEST(Stream, BodyReaderErrorsPassThrough) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Header h = clip_header(10);
   std::string raw = serialize_header(h);
   Bytes sink_bytes;
@@ -372,7 +364,7 @@ TEST(Stream, BodyReaderErrorsPassThrough) {
 }
 
 TEST(Stream, BadIvIsRefusedBeforeAnyByteMoves) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   for (std::string iv : {std::string(), std::string("00"), std::string(30, 'a'),
                          std::string(34, 'a'), std::string(31, 'a') + "g"}) {
     SCOPED_TRACE(iv);
@@ -397,7 +389,7 @@ TEST(Stream, BadIvIsRefusedBeforeAnyByteMoves) {
 }
 
 TEST(Stream, HeaderOfAtMost65536BytesIsWritten) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Header h = clip_header(0);
   h.type = "file";
   h.name = "";
@@ -420,7 +412,7 @@ TEST(Stream, HeaderOfAtMost65536BytesIsWritten) {
 }
 
 TEST(Stream, SourceThatChangesSizeFailsBeforeExtraBytesAreWritten) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Header h = clip_header(100);
   const size_t prefix = 8 + serialize_header(h).size();
   struct Case {
@@ -448,7 +440,7 @@ TEST(Stream, SourceThatChangesSizeFailsBeforeExtraBytesAreWritten) {
 }
 
 TEST(Stream, WriterPassesTransportErrorsOn) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Header h = clip_header(10);
   Bytes out;
   VecWriter sink(out);
@@ -591,7 +583,7 @@ TEST(ReadHeader, ClockWindowUsesCallersMaximumAge) {
 }
 
 TEST(Tag, VerifyTagComparesExactly32Bytes) {
-  KeySet keys = test_keys();
+  KeySet keys = test::fixed_keys();
   Bytes data = pattern(100);
   Bytes want = hmac(keys, data);
   for (size_t n : {size_t{0}, size_t{31}, size_t{32}, size_t{33}}) {

@@ -24,6 +24,8 @@
 // Xlib last: its macros (Status, None, Bool...) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+using bramblet::test::free_port_base;
 #undef Status
 
 extern char** environ;
@@ -296,26 +298,6 @@ class XDisplay {
 };
 
 // ------------------------------------------------------------ helpers
-
-uint16_t free_port_base() {
-  for (int tries = 0; tries < 50; tries++) {
-    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t base = ntohs(a.sin_port);
-    close(u);
-    if (base >= 65000) continue;
-    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    a.sin_port = htons(base + 1);
-    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(t);
-    if (ok) return base;
-  }
-  return 0;
-}
 
 // Whether some socket is bound to the port: /proc/net/udp, or a listener in
 // /proc/net/tcp.

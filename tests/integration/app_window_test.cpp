@@ -24,6 +24,8 @@
 #include "core/settings.h"
 #include "support/test_support.h"
 
+using bramblet::test::free_port_base;
+
 namespace bramblet {
 namespace {
 
@@ -116,27 +118,6 @@ bool wait_ready(const shell::AppHandle& h, const std::string& label) {
         return eval(h, label, "document.readyState === 'complete' && !!window.bramblet") == true;
       },
       15000);
-}
-
-// A port base whose UDP port and next TCP port are both free.
-uint16_t free_port_base() {
-  for (int tries = 0; tries < 50; tries++) {
-    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t base = ntohs(a.sin_port);
-    close(u);
-    if (base >= 65000) continue;
-    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    a.sin_port = htons(base + 1);
-    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(t);
-    if (ok) return base;
-  }
-  return 0;
 }
 
 // The visible window titled title that shows a web view.

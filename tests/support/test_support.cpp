@@ -1,6 +1,9 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +35,26 @@ KeySet fixed_keys(uint8_t seed) {
   }
   k.group = to_hex(sha256(k.mac_key.data(), 32));
   return k;
+}
+
+uint16_t free_port_base() {
+  for (int tries = 0; tries < 50; tries++) {
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t base = ntohs(a.sin_port);
+    close(u);
+    if (base >= 65000) continue;
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(base + 1);
+    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(t);
+    if (ok) return base;
+  }
+  return 0;
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -28,6 +28,9 @@ class TempDir {
 // A fixed key set (no key derivation cost); seeds give distinct keys.
 KeySet fixed_keys(uint8_t seed = 1);
 
+// A port base whose UDP port and next TCP port are both free on this host.
+uint16_t free_port_base();
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 

@@ -97,4 +97,10 @@ std::optional<uint16_t> json_u16(const Json& j) {
   return static_cast<uint16_t>(*v);
 }
 
+bool json_text(const Json& j, std::string& out) {
+  if (!j.is_string()) return false;
+  out = j.get<std::string>();
+  return true;
+}
+
 }  // namespace bramblet

@@ -32,5 +32,7 @@ std::optional<int64_t> json_i64(const Json& j);
 std::optional<uint64_t> json_u64(const Json& j);
 std::optional<uint32_t> json_u32(const Json& j);
 std::optional<uint16_t> json_u16(const Json& j);
+// A JSON string into out; false for any other type.
+bool json_text(const Json& j, std::string& out);
 
 }  // namespace bramblet

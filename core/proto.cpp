@@ -106,12 +106,6 @@ bool read_optional_text(const Json& v, std::optional<std::string>& out) {
   return true;
 }
 
-bool read_text(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- stream
@@ -225,19 +219,19 @@ std::optional<Header> parse_header_json(std::string_view raw) {
     const std::string& key = it.key();
     const Json& v = it.value();
     if (key == "type") {
-      if (!read_text(v, h.type)) return std::nullopt;
+      if (!json_text(v, h.type)) return std::nullopt;
       has_type = true;
     } else if (key == "from") {
-      if (!read_text(v, h.from)) return std::nullopt;
+      if (!json_text(v, h.from)) return std::nullopt;
     } else if (key == "fromName") {
-      if (!read_text(v, h.from_name)) return std::nullopt;
+      if (!json_text(v, h.from_name)) return std::nullopt;
     } else if (key == "ts") {
       auto ts = json_i64(v);
       if (!ts) return std::nullopt;
       h.ts = *ts;
       has_ts = true;
     } else if (key == "iv") {
-      if (!read_text(v, h.iv)) return std::nullopt;
+      if (!json_text(v, h.iv)) return std::nullopt;
       has_iv = true;
     } else if (key == "size") {
       auto size = json_u64(v);
@@ -430,7 +424,7 @@ constexpr const char* kHelloKeys[10] = {"app",      "v",    "kind", "id",    "na
 bool set_hello_field(Hello& h, int index, const Json& v) {
   switch (index) {
     case 0:
-      return read_text(v, h.app);
+      return json_text(v, h.app);
     case 1:
       if (auto n = json_u32(v)) {
         h.v = *n;
@@ -438,13 +432,13 @@ bool set_hello_field(Hello& h, int index, const Json& v) {
       }
       return false;
     case 2:
-      return read_text(v, h.kind);
+      return json_text(v, h.kind);
     case 3:
-      return read_text(v, h.id);
+      return json_text(v, h.id);
     case 4:
-      return read_text(v, h.name);
+      return json_text(v, h.name);
     case 5:
-      return read_text(v, h.platform);
+      return json_text(v, h.platform);
     case 6:
       if (auto n = json_u16(v)) {
         h.port = *n;
@@ -458,9 +452,9 @@ bool set_hello_field(Hello& h, int index, const Json& v) {
       }
       return false;
     case 8:
-      return read_text(v, h.group);
+      return json_text(v, h.group);
     case 9:
-      return read_text(v, h.sig);
+      return json_text(v, h.sig);
   }
   return false;
 }

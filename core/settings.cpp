@@ -59,12 +59,6 @@ std::string serialize_settings(const Settings& s) {
 
 namespace {
 
-bool read_text(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
 bool read_flag(const Json& v, bool& out) {
   if (!v.is_boolean()) return false;
   out = v.get<bool>();
@@ -77,13 +71,13 @@ std::optional<Peer> read_peer(const Json& v) {
   for (const auto& [key, val] : v.items()) {
     bool ok = true;
     if (key == "Id") {
-      ok = read_text(val, p.id);
+      ok = json_text(val, p.id);
     } else if (key == "Name") {
-      ok = read_text(val, p.name);
+      ok = json_text(val, p.name);
     } else if (key == "Platform") {
-      ok = read_text(val, p.platform);
+      ok = json_text(val, p.platform);
     } else if (key == "Ip") {
-      ok = read_text(val, p.ip);
+      ok = json_text(val, p.ip);
     } else if (key == "Port") {
       auto port = json_u16(val);
       ok = port.has_value();
@@ -106,13 +100,13 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
   for (const auto& [key, val] : parsed->items()) {
     bool ok = true;
     if (key == "DeviceId") {
-      ok = read_text(val, s.device_id);
+      ok = json_text(val, s.device_id);
       has_id = true;
     } else if (key == "DeviceName") {
-      ok = read_text(val, s.device_name);
+      ok = json_text(val, s.device_name);
       has_name = true;
     } else if (key == "SyncKey") {
-      ok = read_text(val, s.sync_key);
+      ok = json_text(val, s.sync_key);
     } else if (key == "AutoSendClipboard") {
       ok = read_flag(val, s.auto_send_clipboard);
     } else if (key == "AutoReceiveClipboard") {
@@ -120,7 +114,7 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
     } else if (key == "SyncImages") {
       ok = read_flag(val, s.sync_images);
     } else if (key == "DownloadFolder") {
-      ok = read_text(val, s.download_folder);
+      ok = json_text(val, s.download_folder);
       has_folder = true;
     } else if (key == "DownloadFolderMigrated") {
       ok = read_flag(val, s.download_folder_migrated);

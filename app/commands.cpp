@@ -186,21 +186,11 @@ shell::Outcome cmd_fix_firewall(CommandCall&) {
   return shell::Outcome::failure("Allow UDP 47820 and TCP 47821 in your firewall.");
 }
 
-namespace {
-
-// Byte-exact names; commands of later modules join here.
-const CommandEntry kCommands[] = {
-    {"snapshot", cmd_snapshot, nullptr},
-    {"change", cmd_change, nullptr},
-    {"finish_onboarding", cmd_finish_onboarding, nullptr},
-    {"fix_firewall", cmd_fix_firewall, nullptr},
-};
-
-}  // namespace
-
 const CommandEntry* find_command(std::string_view name) {
-  for (auto& c : kCommands)
-    if (c.name == name) return &c;
+  // Byte-exact names; each module keeps its own part of the table.
+  for (auto table : {state_commands(), device_commands(), send_commands(), usage_commands()})
+    for (auto& c : table)
+      if (c.name == name) return &c;
   return nullptr;
 }
 

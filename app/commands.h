@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -92,12 +93,20 @@ struct CommandEntry {
 // The table, looked up byte for byte.
 const CommandEntry* find_command(std::string_view name);
 
+// The parts of the table, one per module: the snapshot and options
+// (state_commands.cpp), the key and devices (device_commands.cpp), sending,
+// picking and folders (send_commands.cpp), usage (usage_commands.cpp).
+std::span<const CommandEntry> state_commands();
+std::span<const CommandEntry> device_commands();
+std::span<const CommandEntry> send_commands();
+std::span<const CommandEntry> usage_commands();
+
 // The handler of page commands: false for a name that is not in the table
 // (the shell answers "Command {} not found"); otherwise true, and the call
 // is answered once, now or from its task.
 bool dispatch_command(shell::PageCall call);
 
-// ------------------------------------------------------------ 2.111
+// ------------------------------------------------------------ state
 
 // The peer list as the page receives it: [{id, name, platform, ip, online}].
 struct PeerStatus;

@@ -2,7 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/commands.h"
-#include "app/later.h"
+#include "app/file_manager_scripts.h"
 #include "app/tray.h"
 #include "core/presence.h"
 

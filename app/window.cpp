@@ -3,7 +3,7 @@
 #include "app/analytics_hooks.h"
 #include "app/app_state.h"
 #include "app/context.h"
-#include "app/later.h"
+#include "app/command_line.h"
 #include "core/util.h"
 
 namespace bramblet {

@@ -3,7 +3,7 @@
 #include "app/analytics_hooks.h"
 #include "app/commands.h"
 #include "app/events.h"
-#include "app/later.h"
+#include "app/file_manager_scripts.h"
 #include "app/tray.h"
 #include "core/discovery.h"
 #include "core/history.h"
@@ -212,6 +212,16 @@ shell::Outcome cmd_finish_onboarding(CommandCall& c) {
   Status st = save_settings(*g, engine.data_dir);
   if (!st) return shell::Outcome::failure(st.error().text);
   return shell::Outcome::success(nullptr);
+}
+
+std::span<const CommandEntry> state_commands() {
+  static const CommandEntry table[] = {
+      {"snapshot", cmd_snapshot, nullptr},
+      {"change", cmd_change, nullptr},
+      {"finish_onboarding", cmd_finish_onboarding, nullptr},
+      {"fix_firewall", cmd_fix_firewall, nullptr},
+  };
+  return table;
 }
 
 }  // namespace bramblet

@@ -1,4 +1,4 @@
-#include "app/later.h"
+#include "app/command_line.h"
 
 #include <cctype>
 
@@ -21,17 +21,13 @@ bool uuid_shaped(const std::string& s) {
 
 }  // namespace
 
+// For now "--minimized" and "--send-to" keep the window shut, anything else
+// opens it.
 bool handle_args(const shell::AppHandle&, const std::vector<std::string>& args,
                  const std::string&) {
   if (args.size() >= 3 && args[0] == "--send-to" && uuid_shaped(args[1])) return false;
   if (!args.empty() && args[0] == "--minimized") return false;
   return true;
-}
-
-void refresh_nautilus_scripts(const shell::AppHandle&) {}
-
-bool start_clipboard_watcher(const shell::AppHandle&) {
-  return false;
 }
 
 }  // namespace bramblet

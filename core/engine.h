@@ -113,4 +113,11 @@ std::string builtin_relay_url();
 EnginePtr load_engine(const std::filesystem::path& data_dir, EventSink sink);
 KeySetPtr current_keys(Engine& engine);
 
+// Stores text as the sync key and saves the settings; only after a good save
+// does the engine take `keys` and forget who it heard under the old key (other
+// key, LAN and relay presence). A failed save puts the previous text back
+// before the settings lock is released, so the stored text and the key set in
+// use never disagree; its error is returned.
+Status change_sync_key(Engine& engine, const std::string& text, KeySetPtr keys);
+
 }  // namespace bramblet

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -243,6 +244,30 @@ class LabProcess {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Line> lines_;
+};
+
+// Moves the calling thread into a lab namespace until destroyed. Threads and
+// sockets that it creates meanwhile stay in that namespace for good, so an
+// engine with a key can run inside the test process itself.
+class JoinedNetns {
+ public:
+  explicit JoinedNetns(const std::string& ns) {
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+  }
+  ~JoinedNetns() {
+    if (ok_) setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
+  }
+  JoinedNetns(const JoinedNetns&) = delete;
+  JoinedNetns& operator=(const JoinedNetns&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int home_ = -1;
+  bool ok_ = false;
 };
 
 }  // namespace bramblet::test

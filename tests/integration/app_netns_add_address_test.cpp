@@ -2,6 +2,7 @@
 // us is paired by announcing straight to its address, and an address where
 // nothing with our key runs gets the sentence after the whole probe.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST(NetnsAddAddress, AnAnsweringDeviceIsPairedAndSilenceIsReported) {
   inet_pton(AF_INET, lab.host_ip(1).c_str(), &sa.sin_addr);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   *cmd.engine->udp_socket.lock() = std::make_shared<Fd>(fd);
-  int receive_fd = dup(fd);
+  int receive_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   ASSERT_TRUE(spawn_thread("udp", 256 * 1024,
                            [e = cmd.engine, receive_fd] { udp_loop(e, Fd(receive_fd)); }));
 

@@ -26,7 +26,7 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
-static std::optional<fs::path> config_base() {
+std::optional<fs::path> config_home() {
   const char* xdg = getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return fs::path(xdg);
   if (auto home = home_dir()) return *home / ".config";
@@ -35,7 +35,7 @@ static std::optional<fs::path> config_base() {
 
 fs::path data_dir() {
   if (const char* d = getenv("BRAMBLET_DATA_DIR")) return fs::path(d);
-  auto base = config_base();
+  auto base = config_home();
   return (base ? *base : fs::path(".")) / "Bramblet";
 }
 
@@ -110,7 +110,7 @@ std::optional<std::string> parse_user_dirs_download(const std::string& text, con
 
 std::string default_download_folder() {
   auto home = home_dir();
-  if (auto base = config_base()) {
+  if (auto base = config_home()) {
     if (auto text = read_whole_file(*base / "user-dirs.dirs")) {
       if (auto dir = parse_user_dirs_download(*text, home.value_or(fs::path()))) return *dir;
     }

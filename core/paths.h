@@ -11,6 +11,9 @@ namespace bramblet {
 // with "Bramblet".
 std::filesystem::path data_dir();
 
+// $XDG_CONFIG_HOME when absolute, else ~/.config; nullopt without a home.
+std::optional<std::filesystem::path> config_home();
+
 // The home directory: $HOME when set and not empty, else the account record.
 std::optional<std::filesystem::path> home_dir();
 

@@ -17,6 +17,7 @@
 #include "app/app_state.h"
 #include "app/context.h"
 #include "app/shell/csp.h"
+#include "app/shell/testing.h"
 #include "app/startup.h"
 #include "app/tray.h"
 #include "app/window.h"
@@ -97,7 +98,7 @@ void pump_for(int ms) {
 
 Json eval(const shell::AppHandle& h, const std::string& label, const std::string& expr) {
   std::optional<shell::Outcome> out;
-  h.evaluate(label, expr, [&](shell::Outcome o) { out = std::move(o); });
+  shell::testing::evaluate(h, label, expr, [&](shell::Outcome o) { out = std::move(o); });
   if (!pump_until([&] { return out.has_value(); })) return "<no answer>";
   if (!out->ok) return "<error: " + out->value.get<std::string>() + ">";
   return out->value;

@@ -208,6 +208,10 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::notify(const std::string& title, const std::string& body) const {
+  {
+    std::lock_guard lk(app_->observers_mu);
+    for (auto& o : app_->notify_observers) o(title, body);
+  }
   if (!app_->builder.notifications) return;
   auto name = app_->ctx.product_name;
   post_to_gui([name, title, body] { send_notification(name, title, body); });
@@ -396,6 +400,13 @@ namespace testing {
 void observe_events(const AppHandle& app, EventObserver observer) {
   std::lock_guard lk(app.get()->observers_mu);
   app.get()->observers.push_back(std::move(observer));
+}
+
+void observe_notifications(
+    const AppHandle& app,
+    std::function<void(const std::string& title, const std::string& body)> observer) {
+  std::lock_guard lk(app.get()->observers_mu);
+  app.get()->notify_observers.push_back(std::move(observer));
 }
 
 void evaluate(const AppHandle& app, const std::string& label, const std::string& expression,

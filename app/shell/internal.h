@@ -40,6 +40,7 @@ class Application : public std::enable_shared_from_this<Application> {
 
   std::mutex observers_mu;
   std::vector<EventObserver> observers;
+  std::vector<std::function<void(const std::string&, const std::string&)>> notify_observers;
 
   // GUI thread only from here on.
   GtkApplication* gapp = nullptr;

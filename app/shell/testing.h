@@ -16,6 +16,11 @@ using EventObserver =
 // Sees every event sent through emit or emit_to, before it is delivered.
 void observe_events(const AppHandle& app, EventObserver observer);
 
+// Sees every desktop notification the program asks for.
+void observe_notifications(
+    const AppHandle& app,
+    std::function<void(const std::string& title, const std::string& body)> observer);
+
 // Evaluates a script expression in the page of window label, awaits it when
 // it is a promise, and hands its value (through JSON) to done on the GUI
 // thread.

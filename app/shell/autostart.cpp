@@ -8,7 +8,6 @@
 
 #include "app/shell/executable.h"
 #include "core/paths.h"
-#include "core/settings.h"
 #include "core/util.h"
 
 namespace bramblet::shell {

@@ -38,7 +38,7 @@ std::string installed_by(const std::string& script) {
   stub(bin / "xvfb-run", "exit 0");
   stub(bin / "npm", "exit 0");  // node ships its own here
   stub(dir / "build" / "bramblet", "exit 0");
-  std::string cmd = "cd '" + repo.string() + "' && PATH='" + bin.string() +
+  std::string cmd = "cd '" + repo.string() + "' && BRAMBLET_QUICK=1 PATH='" + bin.string() +
                     ":/usr/bin:/bin' BUILD_DIR='" + (dir / "build").string() + "' bash tools/" +
                     script + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << script;

@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/open_path.h"
 #include "core/history.h"
+#include "core/paths.h"
 #include "core/presence.h"
 #include "core/send.h"
 #include "core/settings.h"

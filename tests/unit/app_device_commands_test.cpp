@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/keys.h"
+#include "core/paths.h"
 #include "core/presence.h"
 #include "core/settings.h"
 #include "support/command_calls.h"

@@ -204,6 +204,7 @@ function renderTargets() {
       el('button', {
         class: 'btn primary',
         text: p.name,
+        title: p.name,
         data: { track: 'send_staged' },
         on: (e) => sendStaged(e.currentTarget, p),
       }),

@@ -76,6 +76,7 @@ void serve_request(WebKitURISchemeRequest* req, gpointer data) {
 
 WebKitWebContext* web_context(Application& app) {
   if (app.web_context) return app.web_context;
+  follow_desktop_color_scheme();
   // Nothing of the page is kept on disk between runs.
   app.web_context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(app.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

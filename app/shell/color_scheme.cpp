@@ -12,6 +12,9 @@ namespace {
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
 
+// Kept for the life of the program: it carries the change signal.
+GDBusProxy* portal = nullptr;
+
 // 1 asks for dark, 2 for light; 0 (no preference) leaves GTK's own setting.
 void apply(GVariant* value) {
   GVariant* v = g_variant_ref(value);
@@ -56,11 +59,10 @@ void on_read(GObject* source, GAsyncResult* res, gpointer) {
 }
 
 void on_proxy(GObject*, GAsyncResult* res, gpointer) {
-  // Kept for the life of the program: it carries the change signal.
-  GDBusProxy* proxy = g_dbus_proxy_new_for_bus_finish(res, nullptr);
-  if (!proxy) return;
-  g_signal_connect(proxy, "g-signal", G_CALLBACK(on_signal), nullptr);
-  g_dbus_proxy_call(proxy, "Read", g_variant_new("(ss)", kNamespace, kKey), G_DBUS_CALL_FLAGS_NONE,
+  portal = g_dbus_proxy_new_for_bus_finish(res, nullptr);
+  if (!portal) return;
+  g_signal_connect(portal, "g-signal", G_CALLBACK(on_signal), nullptr);
+  g_dbus_proxy_call(portal, "Read", g_variant_new("(ss)", kNamespace, kKey), G_DBUS_CALL_FLAGS_NONE,
                     5000, nullptr, on_read, nullptr);
 }
 

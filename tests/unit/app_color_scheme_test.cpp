@@ -62,7 +62,8 @@ bool prefers_dark() {
 
 TEST(ColorScheme, FollowsTheSettingsPortal) {
   if (shell::init_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  // Kept reachable: the bus object outlives the test (see the end).
+  static GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
   g_test_dbus_up(bus);
   GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_TRUE(conn);

@@ -519,8 +519,8 @@ TEST(Window, PageBridgeAndRules) {
         [&] {
           pump_for(100);
           return eval(h, "main",
-                      "window.beforeCrash === undefined && document.body.dataset.ready === "
-                      "'true' && !!window.bramblet") == true;
+                      "window.beforeCrash === undefined && !!window.bramblet && "
+                      "document.getElementById('version').textContent === '1.0.0'") == true;
         },
         30000));
     EXPECT_EQ(invoke(h, "main", "invoke('snapshot')")["value"]["options"]["paused"], true);

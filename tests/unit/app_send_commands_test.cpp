@@ -53,11 +53,13 @@ class SendCommands : public ::testing::Test {
     // Every start of xdg-open in this file reaches the fake.
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     fs::create_directories(dir / "bin");
+    // One write per start, so records of starts that run at once never
+    // interleave.
     test::write_file(dir / "bin/xdg-open",
                      "#!/bin/sh\n"
-                     "{ printf '%s' \"$#\"; for a in \"$@\"; do printf '|%s' \"$a\"; done;"
-                     " printf ' fds'; for f in /proc/$$/fd/*; do printf ' %s' \"${f##*/}\"; done;"
-                     " echo; } >> '" +
+                     "r=\"$#\"; for a in \"$@\"; do r=\"$r|$a\"; done\n"
+                     "r=\"$r fds\"; for f in /proc/$$/fd/*; do r=\"$r ${f##*/}\"; done\n"
+                     "printf '%s\\n' \"$r\" >> '" +
                          (dir / "opened").string() + "'\n");
     fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
     setenv("PATH", ((dir / "bin").string() + ":" + old_path_).c_str(), 1);

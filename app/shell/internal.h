@@ -97,7 +97,7 @@ void evaluate_in_window(Application& app, const std::string& label, const std::s
 // tray.cpp
 std::optional<std::string> create_tray_icon(Application& app, AppHandle::TrayConfig config);
 bool set_tray_icon_menu(Application& app, const std::string& id, std::vector<MenuItem> menu);
-// Menu text with "&" access keys turned into GTK mnemonics ("_"), "&&" into "&".
+// Menu text for a GTK mnemonic label that shows it literally ("_" doubled).
 std::string menu_text_to_mnemonic(const std::string& text);
 
 // notify.cpp

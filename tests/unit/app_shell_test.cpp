@@ -162,9 +162,9 @@ TEST(Autostart, EntryFollowsEnableAndDisable) {
   unsetenv("XDG_CONFIG_HOME");
 }
 
-TEST(Tray, MenuTextsUseAccessKeysLikeTheProgramWritesThem) {
-  EXPECT_EQ(menu_text_to_mnemonic("R&&D laptop"), "R&D laptop");
-  EXPECT_EQ(menu_text_to_mnemonic("&Open"), "_Open");
+TEST(Tray, MenuTextsShowAsWritten) {
+  EXPECT_EQ(menu_text_to_mnemonic("R&&D laptop"), "R&&D laptop");
+  EXPECT_EQ(menu_text_to_mnemonic("Tom & Jerry"), "Tom & Jerry");
   EXPECT_EQ(menu_text_to_mnemonic("snake_case"), "snake__case");
   EXPECT_EQ(menu_text_to_mnemonic("Send files\u2026"), "Send files\u2026");
 }

@@ -259,5 +259,64 @@ TEST_F(Program, WithoutASessionBusEachLaunchRunsOnItsOwn) {
   for (auto& c : copies) EXPECT_TRUE(c->alive());
 }
 
+// Login start is enabled again at every start, naming the program that runs
+// now (through APPIMAGE for a bundle, whose running path is gone at the next
+// login); it is never switched on by a start, and a start with
+// BRAMBLET_DATA_DIR leaves it alone.
+TEST_F(Program, LoginStartNamesTheRunningProgram) {
+  unsetenv("BRAMBLET_DATA_DIR");
+  const std::string old_exec = "Exec=/old/place/bramblet --minimized";
+  struct Case {
+    const char* what;
+    bool entry;
+    const char* appimage;
+    bool data_dir;
+    std::string want;  // the Exec line; empty: no entry
+  };
+  std::vector<Case> cases = {
+      {"plain", true, nullptr, false, "Exec=" + std::string(BRAMBLET_EXE) + " --minimized"},
+      {"bundle", true, "/opt/it's here/Bramblet.AppImage", false,
+       "Exec=\"/opt/it's here/Bramblet.AppImage\" --minimized"},
+      {"off stays off", false, nullptr, false, ""},
+      {"data dir set", true, nullptr, true, old_exec},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    fs::path entry = home / "config/autostart/Bramblet.desktop";
+    if (c.entry) test::write_file(entry, "[Desktop Entry]\nType=Application\n" + old_exec + "\n");
+    fs::path data = c.data_dir ? home / "data" : home / "config/Bramblet";
+    seed_settings(data);
+    uint16_t base = free_port_base();
+    std::map<std::string, std::string> e = {
+        {"BRAMBLET_PORT_BASE", std::to_string(base)},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "share").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+        {"NO_AT_BRIDGE", "1"}};
+    if (c.data_dir) e["BRAMBLET_DATA_DIR"] = data.string();
+    if (c.appimage) e["APPIMAGE"] = c.appimage;
+    auto p = launch({"--minimized"}, e);
+    auto exec_line = [&]() -> std::string {
+      std::istringstream in(test::read_file(entry));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("Exec=", 0) == 0) return l;
+      return "";
+    };
+    if (c.want != old_exec && !c.want.empty()) {
+      EXPECT_TRUE(wait_for([&] { return exec_line() == c.want; })) << exec_line();
+    } else {
+      // Nothing may change: give the setup step time to have passed.
+      ASSERT_TRUE(wait_for([&] { return port_in_use("/proc/net/tcp", base + 1, true); }))
+          << test::read_file(dir / "program.log");
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(exec_line(), c.want);
+      EXPECT_EQ(fs::exists(entry), c.entry);
+    }
+    EXPECT_TRUE(p->alive());
+  }
+}
+
 }  // namespace
 }  // namespace bramblet

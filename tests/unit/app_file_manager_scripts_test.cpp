@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 const std::string kA = "aaaaaaaa-1111-4111-8111-111111111111";
 const std::string kB = "BBBBBBBB-2222-4222-8222-222222222222";
 
+Peer peer(std::string id, std::string name) {
+  return Peer{std::move(id), std::move(name), "linux", "", 0};
+}
+
 TEST(Scripts, FileNames) {
   struct Case {
     std::string name, want;
@@ -47,10 +51,10 @@ TEST(Scripts, TextAndSignature) {
             "f || [ -n \"$f\" ]; do\n  [ -n \"$f\" ] && '/opt/it'\\''s/app' --send-to " +
                 kA + " \"$f\" >/dev/null 2>&1 &\ndone\n");
   EXPECT_NE(script_text("/opt/\xff", kA).find("'/opt/\uFFFD'"), std::string::npos);
-  EXPECT_EQ(script_signature(true, {Peer{kA, "b=1;x"}, Peer{kB, "Desk"}}),
+  EXPECT_EQ(script_signature(true, {peer(kA, "b=1;x"), peer(kB, "Desk")}),
             "true|" + kB + "=Desk;" + kA + "=b=1;x");
   EXPECT_EQ(script_signature(true, {}), "true|");
-  EXPECT_EQ(script_signature(false, {Peer{kA, "A"}}), "false|" + kA + "=A");
+  EXPECT_EQ(script_signature(false, {peer(kA, "A")}), "false|" + kA + "=A");
 }
 
 // A data home of the test's own with a "nautilus" folder, the program named
@@ -102,7 +106,7 @@ TEST_F(ScriptsFolder, FollowsDevicesAndMenuSetting) {
   refresh_nautilus_scripts(h.handle);
   EXPECT_FALSE(fs::exists(folder));
 
-  set_peers(h, {Peer{kA, "Laptop"}, Peer{kB, "Desk/PC"}, Peer{"not-an-id", "Odd"}});
+  set_peers(h, {peer(kA, "Laptop"), peer(kB, "Desk/PC"), peer("not-an-id", "Odd")});
   refresh_nautilus_scripts(h.handle);
   EXPECT_EQ(files(), (std::map<std::string, std::string>{
                          {"Send to Desk-PC", script_text(exe, kB)},
@@ -110,15 +114,15 @@ TEST_F(ScriptsFolder, FollowsDevicesAndMenuSetting) {
                      }));
 
   // A rename replaces the script; equal cleaned names keep the later id's.
-  set_peers(h, {Peer{kA, "Desk\u200B/PC"}, Peer{kB, "Desk/PC "}});
+  set_peers(h, {peer(kA, "Desk\u200B/PC"), peer(kB, "Desk/PC ")});
   refresh_nautilus_scripts(h.handle);
   EXPECT_EQ(files(),
             (std::map<std::string, std::string>{{"Send to Desk-PC", script_text(exe, kA)}}));
 
-  set_peers(h, {Peer{kA, "\u200B"}}, false);
+  set_peers(h, {peer(kA, "\u200B")}, false);
   refresh_nautilus_scripts(h.handle);
   EXPECT_FALSE(fs::exists(folder));
-  set_peers(h, {Peer{kA, "\u200B"}}, true);
+  set_peers(h, {peer(kA, "\u200B")}, true);
   refresh_nautilus_scripts(h.handle);
   EXPECT_EQ(files(),
             (std::map<std::string, std::string>{{"Send to device", script_text(exe, kA)}}));

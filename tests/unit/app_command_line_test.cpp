@@ -127,7 +127,10 @@ TEST_F(Launch, SendToQueuesOneBatchPerDevice) {
   while (!h.app->pending_sends.lock()->empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(h.app->pending_sends.lock()->empty());
-  EXPECT_EQ(h.app->send_locks.lock()->size(), 2u);
+  // Each device's lock is free again once its batch has ended.
+  auto locks = *h.app->send_locks.lock();
+  EXPECT_EQ(locks.size(), 2u);
+  for (auto& [id, lock] : locks) std::lock_guard done(*lock);
 }
 
 }  // namespace

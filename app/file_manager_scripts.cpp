@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/app_state.h"
-#include "app/shell/autostart.h"
+#include "app/shell/executable.h"
 #include "core/presence.h"
 #include "core/util.h"
 

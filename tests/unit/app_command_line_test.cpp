@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/command_line.h"
+#include "app/shell/testing.h"
 #include "support/app_harness.h"
 
 namespace bramblet {
@@ -73,10 +74,11 @@ TEST(CommandLine, BatchDescription) {
 class Launch : public ::testing::Test {
  protected:
   Launch() : h(dir / "data") {
-    h.handle.observe_events([this](const std::string&, const std::string& event, const Json& p) {
-      std::lock_guard lk(mu);
-      events.push_back(event + ":" + p.dump());
-    });
+    shell::testing::observe_events(
+        h.handle, [this](const std::string&, const std::string& event, const Json& p) {
+          std::lock_guard lk(mu);
+          events.push_back(event + ":" + p.dump());
+        });
   }
   std::vector<std::string> seen() {
     std::lock_guard lk(mu);

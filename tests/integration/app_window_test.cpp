@@ -354,13 +354,16 @@ TEST(Window, PageBridgeAndRules) {
              "window.bramblet.listen('staged', (e) => { window.stagedSeen = e.payload; })"
              ".then(() => true)");
     EXPECT_EQ(r, true);
+    Json before = invoke(h, "main", "invoke('snapshot')")["value"]["staged"];
+    ASSERT_TRUE(before.is_array());
     EXPECT_TRUE(handle_args(h, {"report.pdf", "\xff.bin"}, dir.path().string()));
     EXPECT_TRUE(pump_until([&] {
       pump_for(50);
       return eval(h, "main", "window.stagedSeen === null") == true;
     }));
     r = invoke(h, "main", "invoke('snapshot')");
-    EXPECT_EQ(r["value"]["staged"], Json::array({(dir / "report.pdf").string()}));
+    before.push_back((dir / "report.pdf").string());
+    EXPECT_EQ(r["value"]["staged"], before);
     // The page's own emit comes back to its listeners.
     r = eval(h, "main",
              "new Promise((resolve) => { window.bramblet.listen('ping', (e) => resolve(e.payload))"

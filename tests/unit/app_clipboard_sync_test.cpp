@@ -64,6 +64,12 @@ struct World {
     });
     set_app_handle(handle);
     start_clipboard_watcher(handle);
+    // The watcher subscribes on its own thread: copy until a clip arrives.
+    online();
+    for (int i = 0; i < 40 && laptop.log().of<ev::ClipReceived>().empty(); ++i) {
+      XclipOwner warm_up("UTF8_STRING", "warm-up " + std::to_string(i));
+      eventually([&] { return !laptop.log().of<ev::ClipReceived>().empty(); }, 1500ms);
+    }
   }
   void online(bool laptop_on = true, bool phone_on = true) {
     auto presence = desk.engine().lan_presence.lock();

@@ -47,19 +47,13 @@ std::optional<std::vector<uint8_t>> encode_png(const RgbaImage& in) {
   // size.
   image.flags = PNG_IMAGE_FLAG_FAST;
   try {
-    // A first guess at the size; when it is short, libpng says how much it
-    // needs and the second pass fits.
-    std::vector<uint8_t> out(in.pixels.size() / 2 + 65536);
-    for (int pass = 0; pass < 2; ++pass) {
-      png_alloc_size_t n = out.size();
-      if (png_image_write_to_memory(&image, out.data(), &n, 0, in.pixels.data(), 0, nullptr)) {
-        out.resize(n);
-        return out;
-      }
-      if (n <= out.size()) break;  // a real failure, not a short buffer
-      png_image_free(&image);
-      image.opaque = nullptr;
+    // Room for the worst case, so one compression pass always fits.
+    std::vector<uint8_t> out(PNG_IMAGE_PNG_SIZE_MAX(image));
+    png_alloc_size_t n = out.size();
+    if (png_image_write_to_memory(&image, out.data(), &n, 0, in.pixels.data(), 0, nullptr)) {
       out.resize(n);
+      if (n < out.capacity() / 2) out.shrink_to_fit();
+      return out;
     }
   } catch (const std::bad_alloc&) {
   }

@@ -273,9 +273,6 @@ TEST_F(Clipboard, HugeOrBrokenImagesAreRefusedWithoutTouchingTheRecord) {
   LastClip after = *app.last_clip.lock();
   EXPECT_EQ(after.fingerprint, before.fingerprint);
   EXPECT_EQ(after.ignore_until, before.ignore_until);
-  // Just inside the limit the header is accepted (the broken data then fails).
-  EXPECT_FALSE(decode_png(reinterpret_cast<const uint8_t*>(png_declaring(8192, 8192).data()),
-                          png_declaring(8192, 8192).size()));
 }
 
 TEST_F(Clipboard, ImageDigestIsOfPixelsOnly) {

@@ -35,8 +35,9 @@ struct DisplayState {
   std::atomic<unsigned long> errors{0};
 };
 
+// Never destroyed: connection threads may still run while the process exits.
 std::mutex g_displays_mu;
-std::map<Display*, DisplayState*> g_displays;
+std::map<Display*, DisplayState*>& g_displays = *new std::map<Display*, DisplayState*>;
 XErrorHandler g_prev_error = nullptr;
 XIOErrorHandler g_prev_io_error = nullptr;
 
@@ -655,7 +656,7 @@ std::variant<std::unique_ptr<ClipboardWatch>, std::string> ClipboardWatch::open(
 }
 
 std::variant<ClipboardWatch::Event, std::string> ClipboardWatch::poll() {
-  static const std::string lost = "lost the connection to the X server";
+  const char* lost = "lost the connection to the X server";
   if (impl_->st.dead) return lost;
   if (XPending(impl_->dpy) <= 0) {
     if (impl_->st.dead) return lost;

@@ -14,6 +14,7 @@
 #include "app/clipboard.h"
 #include "app/context.h"
 #include "app/events.h"
+#include "app/shell/testing.h"
 #include "app/shell/x11_clipboard.h"
 #include "core/history.h"
 #include "support/private_display.h"
@@ -50,6 +51,7 @@ struct World {
   AppPtr app;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> ui_events;
+  std::vector<std::pair<std::string, std::string>> notifications;
 
   World() {
     setenv("DISPLAY", display.name().c_str(), 1);
@@ -61,10 +63,16 @@ struct World {
     handle = shell::build(shell::Builder{}, generate_context());
     app = std::make_shared<App>(desk.shared(), nullptr);
     handle.manage(app);
-    handle.observe_events([this](const std::string&, const std::string& name, const Json& p) {
-      std::lock_guard lk(mu);
-      ui_events.push_back({name, dump_compact(p)});
-    });
+    shell::testing::observe_events(
+        handle, [this](const std::string&, const std::string& name, const Json& p) {
+          std::lock_guard lk(mu);
+          ui_events.push_back({name, dump_compact(p)});
+        });
+    shell::testing::observe_notifications(
+        handle, [this](const std::string& title, const std::string& body) {
+          std::lock_guard lk(mu);
+          notifications.push_back({title, body});
+        });
     set_app_handle(handle);
     start_clipboard_watcher(handle);
     // The watcher subscribes on its own thread: copy until a clip arrives.
@@ -297,6 +305,20 @@ TEST_F(ClipboardSync, HeldClipsWaitAndAreTakenOnRequest) {
   EXPECT_EQ(history_of(w.desk, "error").back(),
             "Clipboard from Laptop not copied: it is an unreadable image");
   EXPECT_FALSE(*w.app->held.lock());
+}
+
+TEST_F(ClipboardSync, ReceivedFilesAreAnnounced) {
+  size_t history_events = w.events_named("history").size();
+  on_engine_event(ev::FileReceived{"Laptop", "/dl/report \xff.pdf"});
+  on_engine_event(ev::FileReceived{"Phone", "/"});
+  std::lock_guard lk(w.mu);
+  ASSERT_EQ(w.notifications.size(), 2u);
+  EXPECT_EQ(w.notifications[0], (std::pair<std::string, std::string>{"Received from Laptop",
+                                                                     "report \xef\xbf\xbd.pdf"}));
+  EXPECT_EQ(w.notifications[1], (std::pair<std::string, std::string>{"Received from Phone", ""}));
+  size_t now = 0;
+  for (auto& e : w.ui_events) now += e.first == "history";
+  EXPECT_EQ(now, history_events);  // no UI event of its own
 }
 
 }  // namespace

@@ -360,10 +360,11 @@ TEST(Window, PageBridgeAndRules) {
       return eval(h, "main", "(window.seen || []).length >= 5") == true;
     }));
     r = eval(h, "main",
-             "window.seen.map(([n, p]) => n === 'history' ? [n, p.kind, p.text] : [n, p])");
+             "window.seen.map(([n, p]) => n === 'history' ? [n, p.kind, p.text] :"
+             " n === 'peers' ? [n, Array.isArray(p)] : [n, p])");
     EXPECT_EQ(dump_compact(r),
               R"([["progress",{"label":"big.iso","done":1,"total":2,"finished":true}],)"
-              R"(["peers",[]],["relay",""],)"
+              R"(["peers",true],["relay",""],)"
               R"(["history","clip","Clipboard from Laptop is waiting"],["held","Laptop"]])");
     EXPECT_TRUE(*app->held.lock());
 

@@ -5,11 +5,12 @@
 #include "app/file_manager_scripts.h"
 #include "app/tray.h"
 #include "core/presence.h"
+#include "core/relay_session.h"
 
 namespace bramblet {
 
 std::string relay_status_for_page(Engine& engine) {
-  return *engine.relay_status.lock();
+  return current_relay_status(engine);
 }
 
 namespace {

@@ -56,8 +56,7 @@ Bytes unseal(const KeySet& keys, const uint8_t* sealed, size_t n);
 // reads.
 class UnsealReader : public ByteReader {
  public:
-  UnsealReader(ByteReader& inner, CipherState cipher)
-      : inner_(inner), cipher_(std::move(cipher)) {}
+  UnsealReader(ByteReader& inner, CipherState cipher) : inner_(inner), cipher_(std::move(cipher)) {}
   Result<size_t> read_some(uint8_t* out, size_t n) override;
 
  private:

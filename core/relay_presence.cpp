@@ -79,9 +79,9 @@ void handle_relay_hello(Engine& engine, const KeySet& keys, const Hello& hello,
   if (peer_differs_from_hello(stored, hello)) {
     (void)upsert_peer(engine, hello);
     if (!stored)
-      append_history(engine, "info",
-                     strf("Paired with %s (%s, Bramblet Remote)", hello.name.c_str(),
-                          hello.platform.c_str()));
+      append_history(
+          engine, "info",
+          strf("Paired with %s (%s, Bramblet Remote)", hello.name.c_str(), hello.platform.c_str()));
   }
   engine.emit(ev::PeersChanged{});
   if (hello.kind == "hello") send_relay_hello(engine, keys, "reply", sender);

@@ -17,8 +17,7 @@ namespace {
 bool is_hex_iv(std::string_view iv) {
   if (iv.size() != 32) return false;
   for (char c : iv)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-      return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
 }
 
@@ -166,7 +165,8 @@ void send_relay_ack(Engine& engine, const KeySet& keys, const DeviceIdBytes& sen
   }
   auto* accepted = std::get_if<receipt::Accepted>(&receipt);
   if (!accepted) return;
-  if (!accepted->verified) append_error(engine, "Rejected data from Bramblet Remote with a wrong signature.");
+  if (!accepted->verified)
+    append_error(engine, "Rejected data from Bramblet Remote with a wrong signature.");
   Ack ack{accepted->iv, "ack", accepted->verified,
           sign_hex(keys, ack_signing_text(accepted->iv, accepted->verified))};
   (void)queue_relay_message(engine, sender, seal(keys, serialize_ack(ack)));

@@ -72,7 +72,8 @@ void remove_relay_waiter(Engine& engine, const std::string& iv) {
 }
 
 RelayReply reply_for_error_code(std::string_view code) {
-  if (code == "quota") return relay_reply::Refused{"the monthly Bramblet Remote data limit is used up"};
+  if (code == "quota")
+    return relay_reply::Refused{"the monthly Bramblet Remote data limit is used up"};
   if (code == "offline") return relay_reply::Offline{};
   if (code == "too_large") return relay_reply::Refused{"it is too large for Bramblet Remote"};
   return relay_reply::Refused{"Bramblet Remote refused it"};
@@ -120,9 +121,10 @@ SendOutcome relay_send_item(Engine& engine, const KeySet& keys, const Peer& peer
   std::string header_json = serialize_header(header);
   uint64_t size = sat_add_u(sat_add_u(header_json.size(), header.size), 40);
   if (size > link->blob_max || sealed_padded_size(size) > link->blob_max)
-    return failure(strf("too large for Bramblet Remote (up to %s). Connect to the same network or "
-                        "Tailscale",
-                        format_size(link->blob_max).c_str()));
+    return failure(
+        strf("too large for Bramblet Remote (up to %s). Connect to the same network or "
+             "Tailscale",
+             format_size(link->blob_max).c_str()));
 
   Bytes stream;
   try {
@@ -135,7 +137,8 @@ SendOutcome relay_send_item(Engine& engine, const KeySet& keys, const Peer& peer
   }
 
   const std::string& iv = header.iv;
-  if (relay_knows_device(engine, peer.id) && sealed_padded_size(stream.size()) <= link->inline_max) {
+  if (relay_knows_device(engine, peer.id) &&
+      sealed_padded_size(stream.size()) <= link->inline_max) {
     std::shared_ptr<ReplySlot> slot = register_relay_waiter(engine, peer, iv, true);
     if (!queue_relay_message(engine, *recipient, seal(keys, stream.data(), stream.size()))) {
       remove_relay_waiter(engine, iv);

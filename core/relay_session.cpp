@@ -83,7 +83,8 @@ int64_t renewal_interval_s(int64_t expires_at, int64_t now) {
 SessionFailure session_failure_for(long status, std::string_view body,
                                    const std::optional<std::string>& retry_after) {
   std::string text = strf("Bramblet Remote answered %ld.", status);
-  if (std::optional<Json> j = parse_json_strict(body); j && j->is_object() && j->contains("error")) {
+  if (std::optional<Json> j = parse_json_strict(body);
+      j && j->is_object() && j->contains("error")) {
     std::string code;
     if (json_text((*j)["error"], code)) {
       if (code == "device_limit") text = "Bramblet Remote: 10 devices already use this sync key.";
@@ -191,7 +192,8 @@ namespace {
 
 class RelayLoop {
  public:
-  RelayLoop(EnginePtr engine, std::shared_ptr<RelayJobQueue> in, std::shared_ptr<RelayJobQueue> blob)
+  RelayLoop(EnginePtr engine, std::shared_ptr<RelayJobQueue> in,
+            std::shared_ptr<RelayJobQueue> blob)
       : engine_(std::move(engine)), in_(std::move(in)), blob_(std::move(blob)) {}
 
   [[noreturn]] void run() {
@@ -336,10 +338,10 @@ class RelayLoop {
           return LinkEnd::Lost;
         case RelayMessage::Kind::Text:
           last_received = Clock::now();
-          handle_relay_text(engine(), ctx,
-                            std::string_view(reinterpret_cast<const char*>(m.data.data()),
-                                             m.data.size()),
-                            *blob_);
+          handle_relay_text(
+              engine(), ctx,
+              std::string_view(reinterpret_cast<const char*>(m.data.data()), m.data.size()),
+              *blob_);
           break;
         case RelayMessage::Kind::Binary:
           last_received = Clock::now();

@@ -77,6 +77,14 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// What an operation's handler leaves behind. Shared with the handler: one
+// that completes after its wait gave up must not write to a dead frame.
+struct Done {
+  bool done = false;
+  beast::error_code ec;
+};
+using DonePtr = std::shared_ptr<Done>;
+
 // Runs the loop until `done` is set or the time is up.
 bool run_until(net::io_context& ioc, const bool& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -93,7 +101,14 @@ template <class Ws>
 class Socket : public RelaySocket {
  public:
   template <class... Args>
-  explicit Socket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit Socket(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    // A close frame is known as soon as it is read; the read itself then
+    // waits for the close handshake and the TLS teardown, which a service
+    // need not finish.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_seen_ = true;
+    });
+  }
 
   net::io_context* ioc = nullptr;  // owned by the holder below
 
@@ -118,10 +133,16 @@ class Socket : public RelaySocket {
         read_done_ = true;
       });
     }
-    if (!run_until(*ioc, read_done_, wait)) return {};
+    if (!run_until(*ioc, read_done_, wait)) {
+      if (!close_seen_) return {};
+      failed_ = true;
+      return {RelayMessage::Kind::Close, {}, ws_.reason().code};
+    }
     reading_ = false;
     RelayMessage m;
-    if (read_ec_ == websocket::error::closed) {
+    // A close frame may end in a failed TLS teardown rather than "closed":
+    // the code it carried still counts.
+    if (read_ec_ && (read_ec_ == websocket::error::closed || close_seen_)) {
       m.kind = RelayMessage::Kind::Close;
       m.close_code = ws_.reason().code;
       failed_ = true;
@@ -140,9 +161,9 @@ class Socket : public RelaySocket {
 
   void close_quietly() override {
     if (failed_) return;
-    bool done = false;
-    ws_.async_close(websocket::close_reason{}, [&done](beast::error_code) { done = true; });
-    run_until(*ioc, done, kCloseTimeout);
+    auto d = std::make_shared<Done>();
+    ws_.async_close(websocket::close_reason{}, [d](beast::error_code) { d->done = true; });
+    run_until(*ioc, d->done, kCloseTimeout);
     failed_ = true;
   }
 
@@ -160,22 +181,21 @@ class Socket : public RelaySocket {
   template <class Buffer>
   Status write(const Buffer& buffer) {
     if (failed_) return io_error(IoKind::Other, "the connection has ended");
-    bool done = false;
-    beast::error_code ec;
-    ws_.async_write(buffer, [&](beast::error_code e, size_t) {
-      ec = e;
-      done = true;
+    auto d = std::make_shared<Done>();
+    ws_.async_write(buffer, [d](beast::error_code e, size_t) {
+      d->ec = e;
+      d->done = true;
     });
-    if (!run_until(*ioc, done, kWriteTimeout)) {
+    if (!run_until(*ioc, d->done, kWriteTimeout)) {
       failed_ = true;
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
-      run_until(*ioc, done, kCloseTimeout);
+      run_until(*ioc, d->done, kCloseTimeout);
       return io_error(IoKind::TimedOut, "timed out");
     }
-    if (ec) {
+    if (d->ec) {
       failed_ = true;
-      return to_io_error(ec);
+      return to_io_error(d->ec);
     }
     return {};
   }
@@ -185,6 +205,7 @@ class Socket : public RelaySocket {
   bool reading_ = false;
   bool read_done_ = false;
   bool failed_ = false;
+  bool close_seen_ = false;
   beast::error_code read_ec_;
 };
 
@@ -209,37 +230,37 @@ class Holder : public RelaySocket {
 
 template <class Op>
 Status run_op(net::io_context& ioc, Op&& start, std::chrono::milliseconds limit) {
-  bool done = false;
-  beast::error_code ec;
-  start([&](beast::error_code e, auto&&...) {
-    ec = e;
-    done = true;
+  auto d = std::make_shared<Done>();
+  start([d](beast::error_code e, auto&&...) {
+    d->ec = e;
+    d->done = true;
   });
-  if (!run_until(ioc, done, limit)) return io_error(IoKind::TimedOut, "timed out");
-  if (ec) return to_io_error(ec);
+  if (!run_until(ioc, d->done, limit)) return io_error(IoKind::TimedOut, "timed out");
+  if (d->ec) return to_io_error(d->ec);
   return {};
 }
 
 template <class Ws>
 Status connect_tcp(net::io_context& ioc, Ws& ws, const WsUrl& u) {
   tcp::resolver resolver(ioc);
-  tcp::resolver::results_type found;
-  bool done = false;
-  beast::error_code ec;
-  resolver.async_resolve(u.host, u.port, [&](beast::error_code e, tcp::resolver::results_type r) {
-    ec = e;
-    found = std::move(r);
-    done = true;
-  });
-  if (!run_until(ioc, done, kConnectTimeout)) {
+  auto found = std::make_shared<tcp::resolver::results_type>();
+  auto d = std::make_shared<Done>();
+  resolver.async_resolve(u.host, u.port,
+                         [d, found](beast::error_code e, tcp::resolver::results_type r) {
+                           d->ec = e;
+                           *found = std::move(r);
+                           d->done = true;
+                         });
+  if (!run_until(ioc, d->done, kConnectTimeout)) {
     resolver.cancel();
-    run_until(ioc, done, kCloseTimeout);
+    run_until(ioc, d->done, kCloseTimeout);
     return io_error(IoKind::TimedOut, "name resolution timed out");
   }
-  if (ec) return to_io_error(ec);
+  if (d->ec) return to_io_error(d->ec);
+  beast::error_code ec;
   auto& stream = beast::get_lowest_layer(ws);
   Status last = io_error(IoKind::Other, "no address");
-  for (const auto& entry : found) {
+  for (const auto& entry : *found) {
     beast::error_code closed;
     stream.socket().close(closed);
     stream.expires_after(kConnectTimeout);

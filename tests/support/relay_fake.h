@@ -26,12 +26,14 @@ class FakeRelay {
                                  state_.path().string(), "--cert-host", cert_host},
         std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + state_.path().string()});
     using namespace std::chrono_literals;
-    auto port = proc_->wait_line([](const std::string& l) { return l.rfind("listening ", 0) == 0; },
-                                 60s);
+    auto port =
+        proc_->wait_line([](const std::string& l) { return l.rfind("listening ", 0) == 0; }, 60s);
     auto ca = proc_->wait_line([](const std::string& l) { return l.rfind("ca ", 0) == 0; }, 60s);
     if (port && ca) {
       url_ = "https://127.0.0.1:" + port->text.substr(10);
       ca_ = ca->text.substr(3);
+      // This process talks to the fake too (its control address).
+      trust_relay_authority(ca_);
     }
   }
   bool ok() const { return !url_.empty(); }

@@ -22,8 +22,13 @@ TEST(RelaySeal, PaddedSizesAndRoundTrip) {
     size_t n;
     size_t sealed;
   };
-  for (Case c : {Case{0, 528}, {1, 528}, {512, 528}, {513, 1040}, {1048576, 1048592},
-                 {1048577, 2097168}, {3000000, 3145744}}) {
+  for (Case c : {Case{0, 528},
+                 {1, 528},
+                 {512, 528},
+                 {513, 1040},
+                 {1048576, 1048592},
+                 {1048577, 2097168},
+                 {3000000, 3145744}}) {
     Bytes plain(c.n, 0x5a);
     Bytes a = seal(keys, plain.data(), plain.size());
     Bytes b = seal(keys, plain.data(), plain.size());
@@ -74,8 +79,9 @@ TEST(RelayIds, UuidTextAndBytes) {
   EXPECT_EQ(parse_device_id(lower), parse_device_id(upper));
   EXPECT_EQ(device_id_text(*parse_device_id(upper)), lower);
   EXPECT_EQ((*parse_device_id(lower))[0], 0x0f);
-  for (std::string bad : std::vector<std::string>{"0f8a3c2e9-1b4-4d7a-a1e0-5c3b2a190d6e", "0f8a3c2e-91b4-4d7a-a1e0-5c3b2a190d6g",
-                          "0f8a3c2e91b44d7aa1e05c3b2a190d6e", "", lower + "0"}) {
+  for (std::string bad : std::vector<std::string>{
+           "0f8a3c2e9-1b4-4d7a-a1e0-5c3b2a190d6e", "0f8a3c2e-91b4-4d7a-a1e0-5c3b2a190d6g",
+           "0f8a3c2e91b44d7aa1e05c3b2a190d6e", "", lower + "0"}) {
     EXPECT_FALSE(is_uuid_text(bad)) << bad;
     EXPECT_FALSE(parse_device_id(bad)) << bad;
   }
@@ -108,21 +114,22 @@ TEST(RelayContextTest, NeedsRemoteOnALongKeyAndAKeySet) {
 }
 
 TEST(RelaySessionAnswer, ParsesOnlyUsableSessions) {
-  EXPECT_TRUE(parse_session(R"({"token":"t","expiresAt":1,"limits":{"inlineMax":0,"blobMax":0},"x":1})"));
+  EXPECT_TRUE(
+      parse_session(R"({"token":"t","expiresAt":1,"limits":{"inlineMax":0,"blobMax":0},"x":1})"));
   auto s = parse_session(
       R"({"token":"abc","expiresAt":1700000000000,"limits":{"inlineMax":5000000,"blobMax":1099511627776}})");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->inline_max, 1048576u);
   EXPECT_EQ(s->blob_max, 536870912u);
-  for (const char* bad : {
-           R"({"token":"abc","expiresAt":1.5e12,"limits":{"inlineMax":1,"blobMax":1}})",
-           R"({"token":"abc","expiresAt":1,"limits":{"inlineMax":1,"blobMax":-1}})",
-           R"({"token":"","expiresAt":1,"limits":{"inlineMax":1,"blobMax":1}})",
-           R"({"token":"a b","expiresAt":1,"limits":{"inlineMax":1,"blobMax":1}})",
-           R"({"token":"abc","expiresAt":1,"limits":{"inlineMax":1}})",
-           R"({"token":"abc","limits":{"inlineMax":1,"blobMax":1}})",
-           R"({"token":"abc","expiresAt":"1","limits":{"inlineMax":1,"blobMax":1}})",
-           R"([])", "not json"})
+  for (const char* bad :
+       {R"({"token":"abc","expiresAt":1.5e12,"limits":{"inlineMax":1,"blobMax":1}})",
+        R"({"token":"abc","expiresAt":1,"limits":{"inlineMax":1,"blobMax":-1}})",
+        R"({"token":"","expiresAt":1,"limits":{"inlineMax":1,"blobMax":1}})",
+        R"({"token":"a b","expiresAt":1,"limits":{"inlineMax":1,"blobMax":1}})",
+        R"({"token":"abc","expiresAt":1,"limits":{"inlineMax":1}})",
+        R"({"token":"abc","limits":{"inlineMax":1,"blobMax":1}})",
+        R"({"token":"abc","expiresAt":"1","limits":{"inlineMax":1,"blobMax":1}})", R"([])",
+        "not json"})
     EXPECT_FALSE(parse_session(bad)) << bad;
 }
 
@@ -147,14 +154,25 @@ TEST(RelaySessionAnswer, ErrorAnswers) {
   };
   std::vector<Case> cases = {
       {503, "", {}, 0, "Bramblet Remote answered 503."},
-      {429, R"({"error":"rate_limited"})", "7200", 1, "Bramblet Remote: too many requests, waiting.", 3600},
-      {429, R"({"error":"rate_limited"})", "+30", 1, "Bramblet Remote: too many requests, waiting.", 30},
-      {429, R"({"error":"rate_limited"})", "30s", 0, "Bramblet Remote: too many requests, waiting."},
+      {429, R"({"error":"rate_limited"})", "7200", 1,
+       "Bramblet Remote: too many requests, waiting.", 3600},
+      {429, R"({"error":"rate_limited"})", "+30", 1, "Bramblet Remote: too many requests, waiting.",
+       30},
+      {429, R"({"error":"rate_limited"})", "30s", 0,
+       "Bramblet Remote: too many requests, waiting."},
       {503, "", "Wed, 21 Oct 2015 07:28:00 GMT", 0, "Bramblet Remote answered 503."},
-      {403, R"({"error":"device_limit"})", {}, 2, "Bramblet Remote: 10 devices already use this sync key."},
+      {403,
+       R"({"error":"device_limit"})",
+       {},
+       2,
+       "Bramblet Remote: 10 devices already use this sync key."},
       {401, R"({"error":5})", "10", 2, "Bramblet Remote answered 401."},
       {409, R"({"error":"other"})", {}, 2, "Bramblet Remote answered 409."},
-      {500, R"({"error":"device_limit"})", {}, 0, "Bramblet Remote: 10 devices already use this sync key."},
+      {500,
+       R"({"error":"device_limit"})",
+       {},
+       0,
+       "Bramblet Remote: 10 devices already use this sync key."},
   };
   for (const Case& c : cases) {
     SessionFailure f = session_failure_for(c.status, c.body, c.retry);
@@ -176,16 +194,16 @@ TEST(RelaySessionAnswer, BackoffAddressAndWebSocketAddress) {
     EXPECT_EQ(backoff_delay_ms(attempt, attempt * 500 + 1), attempt * 500);
     attempt = next_attempt(attempt);
   }
-  EXPECT_EQ(bases, (std::vector<uint64_t>{500, 1000, 2000, 4000, 8000, 16000, 32000, 64000,
-                                          128000, 150000, 150000, 150000}));
-  for (auto [url, ok] : std::vector<std::pair<std::string, bool>>{
-           {"https://remote.bramblet.example", true},
-           {"http://127.0.0.1:8080", true},
-           {"http://localhost:1", true},
-           {"http://localhost", false},
-           {"http://127.0.0.1", false},
-           {"http://192.168.1.2:80", false},
-           {"ftp://x", false}})
+  EXPECT_EQ(bases, (std::vector<uint64_t>{500, 1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000,
+                                          150000, 150000, 150000}));
+  for (auto [url, ok] :
+       std::vector<std::pair<std::string, bool>>{{"https://remote.bramblet.example", true},
+                                                 {"http://127.0.0.1:8080", true},
+                                                 {"http://localhost:1", true},
+                                                 {"http://localhost", false},
+                                                 {"http://127.0.0.1", false},
+                                                 {"http://192.168.1.2:80", false},
+                                                 {"ftp://x", false}})
     EXPECT_EQ(relay_address_secure(url), ok) << url;
   EXPECT_EQ(relay_ws_url("https://r.example"), "wss://r.example/v1/ws");
   EXPECT_EQ(relay_ws_url("http://127.0.0.1:9"), "ws://127.0.0.1:9/v1/ws");
@@ -217,9 +235,10 @@ TEST(RelayBlobNotice, AcceptsOnlySafeIdsAndUuidSenders) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->from, ascii_lower(from));
   EXPECT_TRUE(blob_job_from(Json{{"id", std::string(128, 'a')}, {"from", from}}));
-  for (Json bad : {Json{{"id", std::string(129, 'a')}, {"from", from}}, Json{{"id", ""}, {"from", from}},
-                   Json{{"id", "a/b"}, {"from", from}}, Json{{"id", "a.b"}, {"from", from}},
-                   Json{{"id", "ab"}, {"from", "nope"}}, Json{{"id", 5}, {"from", from}}})
+  for (Json bad :
+       {Json{{"id", std::string(129, 'a')}, {"from", from}}, Json{{"id", ""}, {"from", from}},
+        Json{{"id", "a/b"}, {"from", from}}, Json{{"id", "a.b"}, {"from", from}},
+        Json{{"id", "ab"}, {"from", "nope"}}, Json{{"id", 5}, {"from", from}}})
     EXPECT_FALSE(blob_job_from(bad)) << bad.dump();
 }
 
@@ -252,12 +271,16 @@ class RelayDispatch : public ::testing::Test {
 };
 
 TEST_F(RelayDispatch, PresenceFramesAndRelayedHellos) {
-  handle_relay_text(*engine, ctx, R"({"t":"join","id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"})", jobs);
+  handle_relay_text(*engine, ctx, R"({"t":"join","id":"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"})",
+                    jobs);
   EXPECT_TRUE(relay_knows_device(*engine, peer_id));
-  handle_relay_text(*engine, ctx, R"({"t":"leave","id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"})", jobs);
+  handle_relay_text(*engine, ctx, R"({"t":"leave","id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"})",
+                    jobs);
   EXPECT_FALSE(relay_knows_device(*engine, peer_id));
-  handle_relay_text(*engine, ctx, R"({"t":"join","id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeee"})", jobs);
-  handle_relay_text(*engine, ctx, R"({"t":"peers","peers":[1,"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"]})", jobs);
+  handle_relay_text(*engine, ctx, R"({"t":"join","id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeee"})",
+                    jobs);
+  handle_relay_text(*engine, ctx,
+                    R"({"t":"peers","peers":[1,"AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"]})", jobs);
   EXPECT_EQ(*engine->relay_present.lock(), (std::unordered_set<std::string>{peer_id}));
   handle_relay_text(*engine, ctx, R"({"t":"peers","peers":3})", jobs);
   EXPECT_TRUE(engine->relay_present.lock()->empty());
@@ -272,8 +295,10 @@ TEST_F(RelayDispatch, PresenceFramesAndRelayedHellos) {
   handle_relay_binary(*engine, ctx, frame_from(peer_id, serialize_hello(h)), jobs);
   auto history = history_snapshot(*engine);
   EXPECT_EQ(std::count_if(history.begin(), history.end(),
-                          [](auto& e) { return e.text == "Paired with There (linux, Bramblet Remote)" ||
-                                               e.text.rfind("Paired with There (", 0) == 0; }),
+                          [](auto& e) {
+                            return e.text == "Paired with There (linux, Bramblet Remote)" ||
+                                   e.text.rfind("Paired with There (", 0) == 0;
+                          }),
             1);
 
   // Forged or foreign hellos change nothing.
@@ -292,13 +317,23 @@ TEST_F(RelayDispatch, ShortFramesOddPlaintextsAndInlineJobs) {
   Bytes odd = frame_from(peer_id, "xyz");
   handle_relay_binary(*engine, ctx, odd, jobs);
   EXPECT_FALSE(jobs.try_pop());
-  Bytes stream = test::make_stream(*ctx.keys, Header{"clip", peer_id, "There", now_ms(), std::string(32, '0'), 3, "text/plain", {}, {}}, Bytes{'a', 'b', 'c'});
-  handle_relay_binary(*engine, ctx, relay_envelope(*parse_device_id(peer_id), seal(*ctx.keys, stream.data(), stream.size())), jobs);
+  Bytes stream = test::make_stream(
+      *ctx.keys,
+      Header{"clip", peer_id, "There", now_ms(), std::string(32, '0'), 3, "text/plain", {}, {}},
+      Bytes{'a', 'b', 'c'});
+  handle_relay_binary(
+      *engine, ctx,
+      relay_envelope(*parse_device_id(peer_id), seal(*ctx.keys, stream.data(), stream.size())),
+      jobs);
   auto job = jobs.try_pop();
   ASSERT_TRUE(job);
   EXPECT_TRUE(std::holds_alternative<relay_job::Inline>(*job));
   // The queue has a bound: a flood beyond it is dropped, not held.
-  for (int i = 0; i < 10; ++i) handle_relay_binary(*engine, ctx, relay_envelope(*parse_device_id(peer_id), seal(*ctx.keys, stream.data(), stream.size())), jobs);
+  for (int i = 0; i < 10; ++i)
+    handle_relay_binary(
+        *engine, ctx,
+        relay_envelope(*parse_device_id(peer_id), seal(*ctx.keys, stream.data(), stream.size())),
+        jobs);
   int held = 0;
   while (jobs.try_pop()) ++held;
   EXPECT_EQ(held, 4);
@@ -313,7 +348,8 @@ TEST_F(RelayDispatch, AcksAndErrorFramesReachOnlyTheirWaiters) {
     return frame_from(from, serialize_ack(a));
   };
   handle_relay_binary(*engine, ctx, ack_frame(test::fixed_keys(9), peer_id, true), jobs);
-  handle_relay_binary(*engine, ctx, ack_frame(*ctx.keys, "99999999-bbbb-4ccc-8ddd-eeeeeeeeeeee", true), jobs);
+  handle_relay_binary(*engine, ctx,
+                      ack_frame(*ctx.keys, "99999999-bbbb-4ccc-8ddd-eeeeeeeeeeee", true), jobs);
   RelayReply reply;
   EXPECT_EQ(slot->wait(std::chrono::milliseconds(10), &reply), ReplySlot::Wait::TimedOut);
   handle_relay_binary(*engine, ctx, ack_frame(*ctx.keys, peer_id, false), jobs);
@@ -326,15 +362,16 @@ TEST_F(RelayDispatch, AcksAndErrorFramesReachOnlyTheirWaiters) {
     int kind;
     std::string text;
   };
-  for (const Case& c : std::vector<Case>{{"quota", 2, "the monthly Bramblet Remote data limit is used up"},
-                                         {"offline", 1, ""},
-                                         {"too_large", 2, "it is too large for Bramblet Remote"},
-                                         {7, 2, "Bramblet Remote refused it"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"quota", 2, "the monthly Bramblet Remote data limit is used up"},
+                         {"offline", 1, ""},
+                         {"too_large", 2, "it is too large for Bramblet Remote"},
+                         {7, 2, "Bramblet Remote refused it"}}) {
     auto inline_slot = register_relay_waiter(*engine, peer, iv, true);
     auto blob_slot = register_relay_waiter(*engine, peer, std::string(32, 'd'), false);
-    handle_relay_text(*engine, ctx,
-                      dump_compact(Json{{"t", "error"}, {"code", c.code}, {"to", ascii_lower(peer_id)}}),
-                      jobs);
+    handle_relay_text(
+        *engine, ctx,
+        dump_compact(Json{{"t", "error"}, {"code", c.code}, {"to", ascii_lower(peer_id)}}), jobs);
     ASSERT_EQ(inline_slot->wait(std::chrono::milliseconds(10), &reply), ReplySlot::Wait::Reply);
     EXPECT_EQ(static_cast<int>(reply.index()), c.kind);
     if (auto* r = std::get_if<relay_reply::Refused>(&reply)) {
@@ -387,11 +424,13 @@ TEST_F(RelayTransfer, ChecksTheSenderAndRefusesReplaysAlsoAfterARestart) {
   EXPECT_TRUE(later.of<ev::ClipReceived>().empty());
 
   const std::string other = "99999999-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-  EXPECT_EQ(failure_text(receive(*engine, clip_stream(peer_id, to_hex(random_bytes16()), now_ms(), "x"), other)),
+  EXPECT_EQ(failure_text(receive(
+                *engine, clip_stream(peer_id, to_hex(random_bytes16()), now_ms(), "x"), other)),
             "The sender does not match");
   std::string own_upper = "11111111-2222-4333-8444-555555555555";
   for (char& c : own_upper) c = static_cast<char>(toupper(c));
-  EXPECT_EQ(failure_text(receive(*engine, clip_stream(own_upper, to_hex(random_bytes16()), now_ms(), "x"), own_id)),
+  EXPECT_EQ(failure_text(receive(
+                *engine, clip_stream(own_upper, to_hex(random_bytes16()), now_ms(), "x"), own_id)),
             "The sender does not match");
 }
 
@@ -408,11 +447,13 @@ TEST_F(RelayTransfer, AWrongTagReleasesTheIvAndBlobAgesAreChecked) {
   EXPECT_TRUE(std::get<receipt::Accepted>(again).verified);
 
   int64_t hour = 3600000;
-  auto day_old = receive(*engine, clip_stream(peer_id, to_hex(random_bytes16()), now_ms() - 23 * hour, "x"),
-                         peer_id, kRelayBlobMaxAgeMs);
+  auto day_old =
+      receive(*engine, clip_stream(peer_id, to_hex(random_bytes16()), now_ms() - 23 * hour, "x"),
+              peer_id, kRelayBlobMaxAgeMs);
   EXPECT_TRUE(std::holds_alternative<receipt::Accepted>(day_old)) << failure_text(day_old);
-  auto too_old = receive(*engine, clip_stream(peer_id, to_hex(random_bytes16()), now_ms() - 25 * hour, "x"),
-                         peer_id, kRelayBlobMaxAgeMs);
+  auto too_old =
+      receive(*engine, clip_stream(peer_id, to_hex(random_bytes16()), now_ms() - 25 * hour, "x"),
+              peer_id, kRelayBlobMaxAgeMs);
   ASSERT_TRUE(std::holds_alternative<receipt::Failed>(too_old));
   EXPECT_EQ(std::get<receipt::Failed>(too_old).error.kind, IoKind::InvalidData);
 }

@@ -60,6 +60,15 @@ class Relay:
     def note(self, what):
         self.log.append(what)
 
+    @staticmethod
+    async def close_with(ws, code):
+        # Straight through the protocol writer: WebSocketResponse.close() from
+        # another task first ends the reading task, which may close with 1000.
+        try:
+            await ws._writer.close(code, b"")
+        except Exception:
+            pass
+
     def session_of(self, request):
         auth = request.headers.get("Authorization", "")
         if not auth.startswith("Bearer "):
@@ -106,7 +115,7 @@ class Relay:
         old = self.sockets.get((group, device))
         self.sockets[(group, device)] = ws
         if old is not None:
-            await old.close(code=4000)
+            await self.close_with(old, 4000)
         self.note("connected " + device)
         await self.send_json(ws, {"t": "peers", "peers": [d for d, _ in self.group_sockets(group, device)]})
         for _, other in self.group_sockets(group, device):
@@ -203,7 +212,7 @@ class Relay:
         if what == "log":
             return web.json_response(self.log)
         if what == "session-answers":
-            self.session_answers.extend(body)
+            self.session_answers = list(body)
         elif what == "blob-get-answers":
             self.blob_get_answers.extend(body)
         elif what == "upload-answers":
@@ -214,7 +223,7 @@ class Relay:
             self.silent = body["on"]
         elif what == "close":
             for ws in list(self.sockets.values()):
-                await ws.close(code=body["code"])
+                await self.close_with(ws, body["code"])
         elif what == "replay-frame":
             for (g, d), ws in list(self.sockets.items()):
                 if d == body["to"] and d in self.delivered:

@@ -8,11 +8,12 @@
 #include "app/tray.h"
 #include "core/history.h"
 #include "core/presence.h"
+#include "core/relay_session.h"
 
 namespace bramblet {
 
 std::string relay_status_for_page(Engine& engine) {
-  return *engine.relay_status.lock();
+  return current_relay_status(engine);
 }
 
 namespace {

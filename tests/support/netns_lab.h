@@ -143,7 +143,9 @@ class LabProcess {
              const std::vector<std::string>& env) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {"ip", "netns", "exec", ns};
+    // An empty namespace name runs the command in the test's own namespace.
+    std::vector<std::string> args;
+    if (!ns.empty()) args = {"ip", "netns", "exec", ns};
     args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -155,7 +157,7 @@ class LabProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     started_at = Clock::now();
-    int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);

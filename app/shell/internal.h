@@ -65,6 +65,13 @@ class Application : public std::enable_shared_from_this<Application> {
 // Posts fn to the GUI thread's main context; it runs there later, never inline.
 void post_to_gui(std::function<void()> fn);
 
+// Keeps GTK's dark preference, which WebKit gives the page as
+// prefers-color-scheme, in step with the desktop's colour scheme from the
+// settings portal (GTK 3 does not follow it by itself). Asks once, without
+// waiting, then follows the portal's changes; without a portal nothing
+// changes. GUI thread; later calls do nothing.
+void follow_desktop_color_scheme();
+
 // Runs f on the GUI thread and waits for its result (inline when already there).
 template <class F>
 auto call_on_gui(F&& f) -> std::invoke_result_t<F> {

@@ -80,6 +80,7 @@ void serve_request(WebKitURISchemeRequest* req, gpointer data) {
 
 WebKitWebContext* web_context(Application& app) {
   if (app.web_context) return app.web_context;
+  follow_desktop_color_scheme();
   // Nothing of the page is kept on disk between runs.
   app.web_context = webkit_web_context_new_ephemeral();
   if (web_sandbox_available()) webkit_web_context_set_sandbox_enabled(app.web_context, TRUE);

@@ -131,9 +131,15 @@ TEST_F(EndToEnd, ProgramsPairByThemselves) {
   // loaded machine where the programs take a while to come up.
   EXPECT_TRUE(test::wait_for([&] { return paired(*a, *b, 2) && paired(*b, *a, 1); }, 60s))
       << "A's peers: " << a->peers().size() << ", B's peers: " << b->peers().size();
-  auto history = test::read_file(b->data() / "history.json");
-  EXPECT_NE(history.find("Paired with Desk A (linux, " + lab->host_ip(1) + ")"), std::string::npos)
-      << history;
+  // The history entry follows the stored peer.
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        return test::read_file(b->data() / "history.json")
+                   .find("Paired with Desk A (linux, " + lab->host_ip(1) + ")") !=
+               std::string::npos;
+      },
+      10s))
+      << test::read_file(b->data() / "history.json");
   // Nothing went wrong enough to tell the user.
   for (Machine* m : {a.get(), b.get()})
     for (auto& n : m->notifications->shown()) ADD_FAILURE() << m->name << ": " << n.title;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/json.h"
+#include "core/receive.h"
 #include "core/settings.h"
 #include "core/util.h"
 #include "support/netns_lab.h"
@@ -116,9 +118,28 @@ class EndToEnd : public ::testing::Test {
     });
   }
 
-  std::string logs() {
-    return "A:\n" + test::read_file(a->dir / "bus.log") + "\nB:\n" +
-           test::read_file(b->dir / "bus.log");
+  void wait_paired() {
+    ASSERT_TRUE(test::wait_for([&] { return paired(*a, *b, 2) && paired(*b, *a, 1); }, 60s));
+  }
+
+  // The notifications m was shown, as "title|body" lines.
+  static std::vector<std::string> shown(const Machine& m) {
+    std::vector<std::string> out;
+    for (auto& n : m.notifications->shown()) out.push_back(n.title + "|" + n.body);
+    return out;
+  }
+  static bool was_shown(const Machine& m, const std::string& line) {
+    auto all = shown(m);
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+  // Whether B's history holds an entry of this kind and text.
+  bool in_history(const Machine& m, const std::string& kind, const std::string& text) {
+    auto h = parse_json_strict(test::read_file(m.data() / "history.json"));
+    if (!h || !h->is_array()) return false;
+    for (auto& e : *h)
+      if (e.is_object() && e["kind"] == kind && e["text"] == text) return true;
+    return false;
   }
 
   test::TempDir tmp;
@@ -143,6 +164,37 @@ TEST_F(EndToEnd, ProgramsPairByThemselves) {
   // Nothing went wrong enough to tell the user.
   for (Machine* m : {a.get(), b.get()})
     for (auto& n : m->notifications->shown()) ADD_FAILURE() << m->name << ": " << n.title;
+}
+
+TEST_F(EndToEnd, FileSentFromTheCommandLineLandsWhole) {
+  wait_paired();
+  // Several pieces of the stream, and a name with a space.
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  fs::path file = tmp / "outbox" / "quarterly report.pdf";
+  test::write_file(file, content);
+
+  // A second launch on A hands the batch to the running copy and leaves.
+  LabProcess launch(lab->host_ns(1), {BRAMBLET_EXE, "--send-to", b->id, file.string()}, a->env());
+  EXPECT_EQ(launch.wait_exit(30s), std::optional<int>(0));
+
+  fs::path landed = b->downloads() / "quarterly report.pdf";
+  EXPECT_TRUE(test::wait_for([&] { return test::read_file(landed) == content; }, 60s));
+  EXPECT_TRUE(
+      test::wait_for([&] { return was_shown(*a, "Sent to Desk B|quarterly report.pdf"); }, 30s));
+  EXPECT_TRUE(was_shown(*a, "Sending to Desk B|quarterly report.pdf"));
+  std::string size = format_size(content.size());
+  EXPECT_TRUE(
+      in_history(*b, "received", "Received quarterly report.pdf (" + size + ") from Desk A"))
+      << test::read_file(b->data() / "history.json");
+  EXPECT_TRUE(test::wait_for(
+      [&] { return in_history(*a, "sent", "Sent quarterly report.pdf (" + size + ") to Desk B"); },
+      10s))
+      << test::read_file(a->data() / "history.json");
+  // Nothing but the file itself in B's folder.
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(b->downloads())) entries += !e.path().empty();
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

@@ -149,37 +149,6 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
   return s;
 }
 
-fs::path atomic_temp_path(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  return tmp;
-}
-
-Status write_file_atomically(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return os_error(ec.value());
-  }
-  fs::path tmp = atomic_temp_path(path);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  Fd file(fd);
-  if (Status s = FdWriter(fd, false).write_all(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                               bytes.size());
-      !s)
-    return s;
-  while (fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return os_error(errno);
-  }
-  file.reset();
-  if (rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  // Without this a power cut can bring the old file back (a replay cache that
-  // forgets streams it has just accepted).
-  return sync_folder(path.parent_path());
-}
-
 Status save_settings(const Settings& s, const fs::path& data_dir) {
   return write_file_atomically(data_dir / "settings.json", serialize_settings(s));
 }

@@ -104,6 +104,23 @@ std::optional<std::string> update_settings(App& app, const std::function<void(Se
   return std::nullopt;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    CodePoint c = decode_utf8(text, begin);
+    if (!is_unicode_white_space(c.cp)) break;
+    begin += c.len;
+  }
+  size_t end = begin;
+  size_t i = begin;
+  while (i < text.size()) {
+    CodePoint c = decode_utf8(text, i);
+    i += c.len;
+    if (!is_unicode_white_space(c.cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string clean_device_name(std::string_view text) {
   struct Piece {
     size_t begin, end;

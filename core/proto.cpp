@@ -142,11 +142,6 @@ std::string serialize_header(const Header& h) {
   return dump_compact(j);
 }
 
-Status serialize_header(const Header& h, ByteWriter& sink) {
-  std::string text = serialize_header(h);
-  return sink.write_all(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
 Status write_transfer_stream(const KeySet& keys, const Header& header, ByteReader& source,
                              ByteWriter& sink, const ProgressFn& progress) {
   auto iv = decode_iv(header.iv);

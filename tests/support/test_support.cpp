@@ -71,6 +71,25 @@ uint16_t free_port_base() {
   return 0;
 }
 
+namespace {
+uint64_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
+  return 0;
+}
+}  // namespace
+
+uint64_t restart_peak_rss_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS:");
+}
+
+uint64_t peak_rss_kib() {
+  return status_kib("VmHWM:");
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

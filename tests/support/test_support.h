@@ -31,6 +31,12 @@ KeySet fixed_keys(uint8_t seed = 1);
 // A port base whose UDP port and next TCP port are both free on this host.
 uint16_t free_port_base();
 
+// Starts a fresh peak resident set (VmHWM) at the current one; returns the
+// current one in KiB.
+uint64_t restart_peak_rss_kib();
+// Peak resident set of this process in KiB since the last restart.
+uint64_t peak_rss_kib();
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 

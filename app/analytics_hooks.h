@@ -1,6 +1,6 @@
-// What the desktop program asks of usage analytics. Until the analytics module
-// exists these are the behaviour without consent: nothing is recorded, nothing
-// is sent.
+// What the desktop program asks of usage analytics. Each works on the App's
+// analytics object; an App without one (as tests build it) behaves as if the
+// user had never agreed: nothing is recorded, nothing is sent.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +22,8 @@ void record_error(App& app, std::string_view code, std::string_view component);
 void record_feature(App& app, std::string_view feature);
 // Wakes the uploader to send what it holds.
 void request_flush(App& app);
+// One engine Transfer into the usage counters (with consent only).
+void count_transfer(App& app, const ev::Transfer& transfer);
 // "Quit": with consent, the usage counters become events and analytics.json
 // is saved.
 void flush_usage_on_quit(App& app);

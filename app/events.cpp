@@ -1,5 +1,6 @@
 #include "app/events.h"
 
+#include "app/analytics_hooks.h"
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/file_manager_scripts.h"
@@ -45,9 +46,9 @@ void on_engine_event(EngineEvent event) {
                    o["finished"] = p.finished;
                    h.emit("progress", o);
                  },
-                 // Usage counters, received clips and received files are the
-                 // event bridge's (they need analytics and the clipboard).
-                 [&](ev::Transfer&) {},
+                 [&](ev::Transfer& t) { count_transfer(*app, t); },
+                 // Received clips and received files are the event bridge's
+                 // (they need the clipboard).
                  [&](ev::ClipReceived&) {},
                  [&](ev::FileReceived&) {},
              },

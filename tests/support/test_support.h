@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/https_client.h"
 
 namespace bramblet::test {
 
@@ -33,6 +34,11 @@ uint16_t free_port_base();
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Where the code under test sends HTTPS requests (its authority and the
+// local address standing in for every host); by default a closed port.
+void set_https_test_route(HttpsTestRoute route);
+void reset_https_test_route();
 
 // Collects engine events; thread-safe.
 class EventLog {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing need.
-# Only what is missing is installed.
+# Only what is missing is installed; --test adds what only the tests need.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config clang-14 libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
@@ -9,6 +9,11 @@ pkgs=(build-essential cmake pkg-config clang-14 libclang-rt-14-dev
   nlohmann-json3-dev libbrotli-dev brotli libpng-dev libgtest-dev
   xvfb xauth xclip xsel xdotool dunst dbus-daemon dbus-bin dbus-x11 imagemagick socat
   iproute2 procps python3-gi nodejs npm)
+# Only the tests need these (tools/test.sh asks with --test): the stand-in
+# usage service.
+if [ "${1:-}" = "--test" ]; then
+  pkgs+=(python3-aiohttp python3-cryptography)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

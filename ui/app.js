@@ -1,35 +1,546 @@
-// Placeholder page: loads the snapshot and follows the activity events.
+// The page's script: keeps the program's state as the shell reports it, draws
+// the four views from it, and turns clicks, forms, drops and events into
+// commands. Anything that comes from the shell (device names, file names,
+// paths, history texts) is set as text only, never parsed as markup.
 'use strict';
 
 const bridge = window.bramblet;
 const $ = (id) => document.getElementById(id);
 
-function showError(text) {
-  const box = $('error');
+const PLATFORMS = {
+  windows: 'Windows',
+  macos: 'Mac',
+  linux: 'Linux',
+  android: 'Android',
+  ios: 'iPhone',
+};
+const HISTORY_LIMIT = 200;
+const VIEWS = ['devices', 'send', 'activity', 'settings'];
+
+let state = null; // the last snapshot
+let staged = []; // paths to send, in order, without duplicates
+let view = 'devices';
+let toastTimer = null;
+
+// ------------------------------------------------------------ helpers
+
+// One element: props may carry class, text, title, data (dataset), attrs,
+// disabled, type and on (a click handler); children are nodes or texts.
+function el(tag, props = {}, ...children) {
+  const e = document.createElement(tag);
+  if (props.class) e.className = props.class;
+  if (props.text !== undefined) e.textContent = String(props.text);
+  if (props.title !== undefined) e.title = String(props.title);
+  if (props.type) e.type = props.type;
+  if (props.disabled) e.disabled = true;
+  for (const [k, v] of Object.entries(props.data || {})) e.dataset[k] = v;
+  for (const [k, v] of Object.entries(props.attrs || {})) e.setAttribute(k, v);
+  if (props.on) e.addEventListener('click', props.on);
+  e.append(...children);
+  return e;
+}
+
+// The shell rejects with its sentence; anything else is shown as text too.
+function errorText(e) {
+  if (e && typeof e === 'object' && e.message !== undefined) return String(e.message);
+  return String(e);
+}
+
+function plural(n, word) {
+  return n + ' ' + word + (n === 1 ? '' : 's');
+}
+
+function toast(text, error = false) {
+  const box = $('toast');
   box.textContent = String(text);
+  box.className = error ? 'toast error' : 'toast';
   box.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(
+    () => {
+      box.hidden = true;
+      toastTimer = null;
+    },
+    error ? 7000 : 3000,
+  );
 }
 
-function showActivity(entry) {
-  $('activity').textContent = entry ? entry.text : 'Nothing yet';
+// Calls a command with its button disabled meanwhile; a failure becomes an
+// error toast, a success the optional text done (or done(result)).
+async function run(button, cmd, args, done) {
+  if (button) button.disabled = true;
+  try {
+    const result = await bridge.invoke(cmd, args);
+    if (done !== undefined) toast(typeof done === 'function' ? done(result) : done);
+    return { ok: true, result };
+  } catch (e) {
+    toast(errorText(e), true);
+    return { ok: false };
+  } finally {
+    if (button) button.disabled = false;
+  }
 }
 
-function refresh() {
-  return bridge.invoke('snapshot').then((snap) => {
-    $('version').textContent = snap.version;
-    $('device').textContent = snap.options.device_name;
-    const online = snap.peers.filter((p) => p.online).length;
-    $('peers').textContent = snap.peers.length + ' paired, ' + online + ' online';
-    showActivity(snap.history[0]);
-    document.body.dataset.ready = 'true';
-  }, showError);
+// A call whose failure the user is not told about.
+function quiet(cmd, args) {
+  return bridge.invoke(cmd, args).then(
+    (result) => ({ ok: true, result }),
+    () => ({ ok: false }),
+  );
 }
 
-if (!bridge) {
-  showError('The program bridge is missing.');
-} else {
-  bridge.listen('history', (event) => showActivity(event.payload));
-  bridge.listen('peers', () => refresh());
-  window.addEventListener('focus', () => refresh());
-  refresh();
+function keyIsSet() {
+  return !!(state && state.options && state.options.sync_key);
 }
+
+function onlinePeers() {
+  return state ? state.peers.filter((p) => p.online) : [];
+}
+
+// ------------------------------------------------------------ views
+
+function show(next) {
+  if (!VIEWS.includes(next)) return;
+  if (next !== view) track('track_screen', { screen: next });
+  view = next;
+  for (const s of document.querySelectorAll('main > section')) s.hidden = s.id !== 'view-' + next;
+  for (const b of document.querySelectorAll('nav [data-view]')) {
+    if (b.dataset.view === next) b.setAttribute('aria-current', 'page');
+    else b.removeAttribute('aria-current');
+  }
+  document.querySelector('main').scrollTop = 0;
+}
+
+// ------------------------------------------------------------ devices
+
+function renderPeers() {
+  const peers = state.peers
+    .slice()
+    .sort((a, b) => Number(b.online) - Number(a.online) || String(a.name).localeCompare(b.name));
+  const keySet = keyIsSet();
+  $('setup').hidden = keySet;
+  $('add-form').hidden = !keySet;
+  $('no-peers').hidden = !(keySet && peers.length === 0);
+  $('clip-all').disabled = !peers.some((p) => p.online);
+  $('peers').replaceChildren(...peers.map(peerCard));
+  renderTargets();
+}
+
+function peerCard(p) {
+  const online = !!p.online;
+  const platform = Object.hasOwn(PLATFORMS, p.platform) ? PLATFORMS[p.platform] : p.platform;
+  return el(
+    'li',
+    { class: online ? 'card peer' : 'card peer offline' },
+    el(
+      'div',
+      { class: 'top' },
+      el('span', { class: online ? 'dot on' : 'dot' }),
+      el('h2', { text: p.name, title: p.name }),
+    ),
+    el('p', {
+      class: 'hint',
+      text: platform + ' · ' + (online ? 'Online' : 'Offline') + ' · ' + (p.ip ?? ''),
+    }),
+    el(
+      'div',
+      { class: 'row wrap' },
+      el('button', {
+        class: 'btn small',
+        text: 'Send clipboard',
+        disabled: !online,
+        data: { track: 'peer_send_clipboard' },
+        on: (e) => run(e.currentTarget, 'send_clip', { peer: p.id }, 'Clipboard sent to ' + p.name),
+      }),
+      el('button', {
+        class: 'btn small',
+        text: 'Send files',
+        disabled: !online,
+        data: { track: 'peer_send_files' },
+        on: (e) => sendFilesTo(e.currentTarget, p),
+      }),
+      el('button', {
+        class: 'btn ghost small',
+        text: 'Forget',
+        attrs: { 'aria-label': 'Forget ' + p.name },
+        data: { track: 'peer_forget' },
+        on: (e) => run(e.currentTarget, 'forget', { id: p.id }),
+      }),
+    ),
+  );
+}
+
+// Picked files go straight to the device; nothing is staged.
+async function sendFilesTo(button, p) {
+  const picked = await run(button, 'pick', { folder: false });
+  if (!picked.ok || !Array.isArray(picked.result) || picked.result.length === 0) return;
+  await run(button, 'send_files', { peer: p.id, paths: picked.result }, (n) =>
+    sentText(n, p.name),
+  );
+}
+
+function sentText(n, name) {
+  return 'Sent ' + plural(n, 'file') + ' to ' + name;
+}
+
+async function sendClipToAll(button) {
+  await run(button, 'send_clip', { peer: null }, (n) => 'Clipboard sent to ' + plural(n, 'device'));
+  // run enables the button again; it stays off while nobody is online.
+  button.disabled = onlinePeers().length === 0;
+}
+
+// ------------------------------------------------------------ send
+
+function renderTargets() {
+  $('targets').hidden = staged.length === 0;
+  const online = onlinePeers();
+  const row = $('target-buttons');
+  if (online.length === 0) {
+    row.replaceChildren(el('span', { class: 'hint', text: 'No devices online right now.' }));
+    return;
+  }
+  row.replaceChildren(
+    ...online.map((p) =>
+      el('button', {
+        class: 'btn primary',
+        text: p.name,
+        title: p.name,
+        data: { track: 'send_staged' },
+        on: (e) => sendStaged(e.currentTarget, p),
+      }),
+    ),
+  );
+}
+
+async function sendStaged(button, p) {
+  const r = await run(button, 'send_files', { peer: p.id, paths: staged.slice() }, (n) =>
+    sentText(n, p.name),
+  );
+  if (r.ok) await clearStaged();
+}
+
+function renderStaged() {
+  $('staged').replaceChildren(
+    ...staged.map((path) => el('li', {}, el('span', { class: 'text', text: path }))),
+  );
+  renderTargets();
+}
+
+function addStaged(paths, draw = true) {
+  for (const p of paths) {
+    const path = String(p);
+    if (!staged.includes(path)) staged.push(path);
+  }
+  if (draw) renderStaged();
+}
+
+// The list is drawn empty even when the shell could not clear its own: the
+// page no longer holds those paths, and a later snapshot brings back any the
+// shell still has.
+async function clearStaged() {
+  staged = [];
+  await quiet('clear_staged');
+  renderStaged();
+}
+
+function applyDrop(payload) {
+  $('drop').classList.remove('over');
+  const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
+  if (paths.length === 0) return;
+  addStaged(paths);
+  show('send');
+}
+
+// ------------------------------------------------------------ activity
+
+function sameDay(a, b) {
+  return (
+    a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate()
+  );
+}
+
+function historyRow(entry) {
+  const li = el('li', { class: String(entry.kind ?? '') }, el('span', { class: 'text', text: entry.text ?? '' }));
+  if (entry.path) {
+    li.append(
+      el('button', {
+        class: 'btn ghost small',
+        text: 'Show',
+        on: (e) => run(e.currentTarget, 'reveal', { path: entry.path }),
+      }),
+    );
+  }
+  const at = new Date(Number(entry.ts));
+  if (!Number.isNaN(at.getTime())) {
+    const text = sameDay(at, new Date())
+      ? at.toLocaleTimeString([], { timeStyle: 'short' })
+      : at.toLocaleDateString([], { day: 'numeric', month: 'short' });
+    li.append(el('time', { text, title: at.toLocaleString() }));
+  }
+  return li;
+}
+
+function renderHistory() {
+  $('history').replaceChildren(...state.history.map(historyRow));
+  $('no-history').hidden = state.history.length > 0;
+}
+
+// ------------------------------------------------------------ banner
+
+function renderBanner(heldFrom) {
+  if (!heldFrom) {
+    $('banner').hidden = true;
+    return;
+  }
+  $('banner-text').textContent = 'Clipboard from ' + heldFrom + ' is waiting.';
+  $('banner-action').textContent = 'Copy it';
+  $('banner').hidden = false;
+}
+
+async function copyHeld(button) {
+  await run(button, 'copy_held');
+  if (state) state.held_from = null;
+  $('banner').hidden = true;
+}
+
+// ------------------------------------------------------------ settings
+
+function renderSettings() {
+  const o = state.options;
+  const name = $('device-name');
+  const key = $('sync-key');
+  if (document.activeElement !== name) name.value = o.device_name ?? '';
+  if (document.activeElement !== key) key.value = o.sync_key ?? '';
+  $('download-folder').value = o.download_folder ?? '';
+  for (const box of document.querySelectorAll('input[data-option]')) box.checked = !!o[box.dataset.option];
+  $('menu-option').hidden = state.file_menu !== true;
+  $('firewall-row').hidden = state.platform !== 'windows';
+  $('version').textContent = state.version ?? '';
+  $('remote-text').textContent = state.long_key
+    ? 'This sync key is long enough for Bramblet Remote.'
+    : 'Remote needs a longer sync key than this one.';
+  $('long-key').hidden = !!state.long_key;
+  renderRemote(state.relay_status);
+}
+
+function renderRemote(status) {
+  let text = String(status ?? '');
+  if (text === 'connected') text = 'Connected.';
+  else if (text === 'connecting') text = 'Connecting…';
+  $('remote-status').textContent = text;
+}
+
+async function saveKey(button, key) {
+  const r = await run(button, 'set_key', { key }, 'Sync key saved');
+  if (r.ok) await refresh().catch(() => {});
+  return r.ok;
+}
+
+async function makeLongKey(button) {
+  const made = await quiet('new_long_key');
+  if (!made.ok) return false;
+  return saveKey(button, made.result);
+}
+
+async function changeOption(box) {
+  const name = box.dataset.option;
+  const value = box.checked;
+  const r = await run(box, 'change', { option: { name, value } });
+  if (r.ok) {
+    if (state) state.options[name] = value;
+  } else {
+    box.checked = !value;
+  }
+}
+
+async function changeName(field) {
+  const value = field.value;
+  const r = await run(null, 'change', { option: { name: 'device_name', value } }, 'Name saved');
+  if (r.ok && state) state.options.device_name = value;
+}
+
+function toggleKeyShown() {
+  const key = $('sync-key');
+  const shown = key.type === 'password';
+  key.type = shown ? 'text' : 'password';
+  const button = $('show-key');
+  button.textContent = shown ? 'Hide' : 'Show';
+  button.setAttribute('aria-pressed', String(shown));
+}
+
+// ------------------------------------------------------------ state
+
+async function refresh() {
+  const snap = await bridge.invoke('snapshot');
+  state = snap;
+  addStaged(Array.isArray(snap.staged) ? snap.staged : [], false);
+  renderPeers();
+  renderStaged();
+  renderHistory();
+  renderSettings();
+  renderBanner(snap.held_from);
+  renderUsage();
+  for (const e of document.querySelectorAll('.remote-only')) e.hidden = snap.remote_ui !== true;
+  await updateGate();
+}
+
+function subscribe() {
+  const on = (event, handler) => bridge.listen(event, (e) => handler(e.payload)).catch(() => {});
+  on('peers', (peers) => {
+    if (!state || !Array.isArray(peers)) return;
+    state.peers = peers;
+    renderPeers();
+  });
+  on('relay', (status) => {
+    if (state) state.relay_status = status;
+    renderRemote(status);
+  });
+  on('history', (entry) => {
+    if (!state || !entry) return;
+    state.history.unshift(entry);
+    if (state.history.length > HISTORY_LIMIT) state.history.length = HISTORY_LIMIT;
+    renderHistory();
+  });
+  on('progress', (p) => {
+    if (!p) return;
+    $('progress').hidden = p.finished === true;
+    $('progress-label').textContent = String(p.label ?? '');
+    const total = Number(p.total) || 0;
+    $('progress-bar').value = total > 0 ? Number(p.done) / total : 0;
+  });
+  on('held', (name) => {
+    if (state) state.held_from = name;
+    renderBanner(name);
+  });
+  on('staged', () =>
+    refresh().then(
+      () => show('send'),
+      (e) => toast(errorText(e), true),
+    ),
+  );
+  on('drag-enter', () => $('drop').classList.add('over'));
+  on('drag-leave', () => $('drop').classList.remove('over'));
+  on('drag-drop', applyDrop);
+}
+
+function wire() {
+  const click = (id, handler) => $(id).addEventListener('click', (e) => handler(e.currentTarget));
+  const submit = (id, handler) =>
+    $(id).addEventListener('submit', (e) => {
+      e.preventDefault();
+      handler(e.submitter || e.currentTarget.querySelector('[type=submit]'));
+    });
+
+  for (const b of document.querySelectorAll('nav [data-view]')) {
+    b.addEventListener('click', () => show(b.dataset.view));
+  }
+  click('banner-action', copyHeld);
+
+  // Devices
+  click('clip-all', sendClipToAll);
+  click('setup-new', async () => {
+    const made = await quiet('new_key');
+    if (made.ok) $('setup-key').value = made.result;
+  });
+  submit('setup-form', (button) => saveKey(button, $('setup-key').value));
+  submit('add-form', async (button) => {
+    const field = $('add-ip');
+    const r = await run(button, 'add_address', { address: field.value }, 'Device added');
+    if (r.ok) field.value = '';
+  });
+
+  // Send
+  const pick = async (button, folder) => {
+    const r = await run(button, 'pick', { folder });
+    if (r.ok && Array.isArray(r.result)) addStaged(r.result);
+  };
+  click('pick-files', (b) => pick(b, false));
+  click('pick-folder', (b) => pick(b, true));
+  click('clear-staged', clearStaged);
+
+  // Activity
+  click('open-downloads', () => quiet('open_downloads'));
+  click('clear-history', async () => {
+    const r = await quiet('clear_history');
+    if (!r.ok || !state) return;
+    state.history = [];
+    renderHistory();
+  });
+
+  // Settings
+  $('device-name').addEventListener('change', (e) => changeName(e.currentTarget));
+  for (const box of document.querySelectorAll('input[data-option]')) {
+    box.addEventListener('change', () => changeOption(box));
+  }
+  click('show-key', toggleKeyShown);
+  click('save-key', (b) => saveKey(b, $('sync-key').value));
+  click('long-key', (b) => {
+    if (keyIsSet()) $('long-key-confirm').hidden = false;
+    else makeLongKey(b);
+  });
+  click('long-key-yes', async (b) => {
+    await makeLongKey(b);
+    $('long-key-confirm').hidden = true;
+  });
+  click('long-key-no', () => {
+    $('long-key-confirm').hidden = true;
+  });
+  click('choose-folder', async (b) => {
+    const r = await run(b, 'choose_download_folder');
+    if (!r.ok || r.result === null || r.result === undefined || !state) return;
+    state.options.download_folder = r.result;
+    renderSettings();
+  });
+  click('firewall', (b) => run(b, 'fix_firewall', {}, 'Firewall rule requested'));
+  click('privacy', () => quiet('open_page', { page: 'privacy' }));
+
+  window.addEventListener('focus', () => refresh().catch(() => {}));
+}
+
+// ============================================================ first run
+// The first-run overlay (#gate) and the page's usage reports. The hooks the
+// rest of the script calls: track, gateShowing, renderUsage, updateGate and
+// wireGate.
+
+let step = null; // the overlay's step, or null while it is closed
+
+// Usage reports never wait and never show their failures.
+function track(cmd, args) {
+  bridge.invoke(cmd, args).catch(() => {});
+}
+
+function gateShowing() {
+  return step !== null;
+}
+
+// The consent checkbox of the Settings view.
+function renderUsage() {
+  const on = !!(state && state.analytics_consent === true);
+  for (const box of document.querySelectorAll('input.usage')) box.checked = on;
+}
+
+// Brings the overlay up to date after a snapshot.
+async function updateGate() {}
+
+function wireGate() {}
+
+// ============================================================ end of first run
+
+function start() {
+  if (!bridge) {
+    toast('The program bridge is missing.', true);
+    return;
+  }
+  wire();
+  wireGate();
+  subscribe();
+  refresh().then(
+    () => {
+      if (staged.length > 0) show('send');
+      else if (!gateShowing()) track('track_screen', { screen: view });
+    },
+    (e) => toast(errorText(e), true),
+  );
+}
+
+start();

@@ -141,10 +141,18 @@ TEST(Window, PageBridgeAndRules) {
   // GTK and WebKit keep recent files and caches: in the test's folder.
   setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
   setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  fs::create_directories(dir / "cache");
   uint16_t base = free_port_base();
   ASSERT_NE(base, 0);
   setenv("BRAMBLET_PORT_BASE", std::to_string(base).c_str(), 1);
   if (shell::init_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  // Stored devices without a sync key: the page lists them, and nothing is
+  // announced (hellos need a key).
+  Settings stored = default_settings();
+  stored.device_name = "Test desk";
+  stored.peers = {{"5f0c2a4e-8b1d-4c3a-9e7f-1a2b3c4d5e6f", "Phone", "android", "", 0},
+                  {"0a1b2c3d-4e5f-4607-8899-aabbccddeeff", "Laptop <b>", "linux", "", 0}};
+  ASSERT_TRUE(save_settings(stored, dir / "data").ok());
 
   // The real context, its page files from ui/ plus the test's frame.
   shell::Context ctx = generate_context();
@@ -176,17 +184,26 @@ TEST(Window, PageBridgeAndRules) {
     // bridge, which ends the first run.
     ASSERT_TRUE(pump_until([&] { return h.has_window("main"); }));
     ASSERT_TRUE(wait_ready(h, "main"));
+    // Violations from here on are recorded; the page's own files loading
+    // (styles, fonts, mark, script) shows that none were refused before.
+    eval(h, "main",
+         "(() => { window.violations = []; document.addEventListener('securitypolicyviolation',"
+         " (e) => window.violations.push(e.violatedDirective + ' ' + e.blockedURI)); return 1; "
+         "})()");
     ASSERT_TRUE(pump_until([&] {
       pump_for(50);
-      return eval(h, "main", "document.body.dataset.ready === 'true'") == true;
+      return eval(h, "main", "document.getElementById('version').textContent") == "1.0.0";
     }));
     EXPECT_TRUE(settings_snapshot(engine).first_run_done);
-    Json page = eval(h, "main",
-                     "({ version: document.getElementById('version').textContent,"
-                     "   device: document.getElementById('device').textContent,"
-                     "   w: innerWidth, h: innerHeight, href: location.href })");
-    EXPECT_EQ(page["version"], "1.0.0");
-    EXPECT_EQ(page["device"], settings_snapshot(engine).device_name);
+    Json page =
+        eval(h, "main",
+             "({ device: document.getElementById('device-name').value,"
+             "   peers: [...document.querySelectorAll('#peers h2')].map((e) => e.textContent),"
+             "   setup: !document.getElementById('setup').hidden,"
+             "   w: innerWidth, h: innerHeight, href: location.href })");
+    EXPECT_EQ(page["device"], "Test desk");
+    EXPECT_EQ(dump_compact(page["peers"]), R"(["Laptop <b>","Phone"])");
+    EXPECT_EQ(page["setup"], true);  // no sync key yet
     EXPECT_EQ(page["w"], 940);
     EXPECT_EQ(page["h"], 660);
     EXPECT_EQ(page["href"], "bramblet://localhost/index.html");
@@ -196,14 +213,73 @@ TEST(Window, PageBridgeAndRules) {
     gtk_window_get_size(win, &w, &hgt);
     EXPECT_EQ(w, 940);
     EXPECT_EQ(hgt, 660);
+    Json loaded = eval(h, "main",
+                       "document.fonts.ready.then(() => ({"
+                       "  sheets: document.styleSheets.length,"
+                       "  bg: getComputedStyle(document.body).backgroundColor,"
+                       "  font: [...document.fonts].some((f) => f.status === 'loaded'),"
+                       "  mark: document.querySelector('.tile img').naturalWidth > 0 }))");
+    EXPECT_EQ(dump_compact(loaded),
+              R"J({"sheets":2,"bg":"rgb(247, 248, 252)","font":true,"mark":true})J");
 
-    // An engine event reaches the page.
+    // Engine events and the shell's own events reach the page.
     append_history(engine, "info", "Hello from the test");
     EXPECT_TRUE(pump_until([&] {
       pump_for(50);
-      return eval(h, "main", "document.getElementById('activity').textContent") ==
+      return eval(h, "main", "document.querySelector('#history .text')?.textContent ?? ''") ==
              "Hello from the test";
     }));
+    fs::path staged = dir / "staged report.pdf";
+    app->staged.lock()->push_back(staged);
+    h.emit_to("main", "staged", nullptr);
+    auto staged_list = [&] {
+      pump_for(50);
+      return eval(h, "main",
+                  "document.getElementById('view-send').hidden ? 'hidden' : "
+                  "[...document.querySelectorAll('#staged .text')].map((e) => e.textContent)"
+                  ".join('|')");
+    };
+    EXPECT_TRUE(pump_until([&] { return staged_list() == staged.string(); }));
+    h.emit_to("main", "drag-drop", Json{{"paths", Json::array({"/tmp/dropped.png"})}});
+    EXPECT_TRUE(pump_until([&] { return staged_list() == staged.string() + "|/tmp/dropped.png"; }));
+
+    // Every view, light and dark; with BRAMBLET_SCREENSHOT_DIR set, each is
+    // also shot from the display.
+    const char* shots = getenv("BRAMBLET_SCREENSHOT_DIR");
+    for (bool dark : {false, true}) {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+      EXPECT_TRUE(pump_until([&] {
+        pump_for(50);
+        return eval(h, "main", "matchMedia('(prefers-color-scheme: dark)').matches") == dark;
+      })) << "dark "
+          << dark;
+      EXPECT_EQ(eval(h, "main", "getComputedStyle(document.body).backgroundColor"),
+                dark ? "rgb(9, 12, 22)" : "rgb(247, 248, 252)");
+      for (const char* view : {"devices", "send", "activity", "settings"}) {
+        eval(h, "main",
+             std::string("(() => { document.querySelector('nav [data-view=") + view +
+                 "]').click(); return 1; })()");
+        EXPECT_EQ(
+            eval(h, "main", std::string("!document.getElementById('view-") + view + "').hidden"),
+            true);
+        if (!shots) continue;
+        // The web process paints on its own time: two frames, then a pause.
+        eval(h, "main",
+             "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
+        pump_for(1500);
+        std::string file =
+            (fs::path(shots) / (std::string(view) + (dark ? "-dark" : "-light") + ".png")).string();
+        gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
+                         const_cast<gchar*>("root"), file.data(), nullptr};
+        gint status = 0;
+        EXPECT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                 nullptr, nullptr, &status, nullptr) &&
+                    status == 0)
+            << file;
+      }
+    }
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    EXPECT_EQ(dump_compact(eval(h, "main", "window.violations")), "[]");
 
     // Commands from the page: answers and refusals as the page sees them.
     Json r = invoke(h, "main", "invoke('Snapshot')");

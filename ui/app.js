@@ -542,7 +542,9 @@ function goto(next) {
   const gate = $('gate');
   gate.hidden = step === null;
   // Behind the overlay nothing takes focus, clicks or keys.
-  for (const part of document.querySelectorAll('body > aside, body > main')) part.inert = step !== null;
+  for (const part of document.querySelectorAll('body > aside, body > main')) {
+    part.inert = step !== null;
+  }
   for (const s of gate.querySelectorAll('section[data-step]')) s.hidden = s.dataset.step !== step;
   if (!changed) return;
   track('track_screen', { screen: currentScreen() });
@@ -651,7 +653,8 @@ function wireGate() {
   document.addEventListener(
     'click',
     (e) => {
-      const control = e.target instanceof Element ? e.target.closest('button, input[type=checkbox]') : null;
+      if (!(e.target instanceof Element)) return;
+      const control = e.target.closest('button, input[type=checkbox]');
       if (!control) return;
       const name = clickName(control);
       if (name) track('track_click', { element: name, screen: currentScreen() });

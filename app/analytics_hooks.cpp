@@ -7,8 +7,7 @@ namespace bramblet {
 std::shared_ptr<Analytics> start_analytics(const std::filesystem::path& data_dir,
                                            const std::string& version) {
   auto a = load_analytics(data_dir, version);
-  // Without its uploader the program still runs: events wait in the file.
-  (void)analytics_thread(a);
+  if (!analytics_thread(a)) fatal("failed to spawn thread");
   return a;
 }
 

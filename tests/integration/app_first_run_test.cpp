@@ -72,6 +72,7 @@ TEST(FirstRun, NewUserInTheRealWindow) {
   ASSERT_NE(base, 0);
   setenv("BRAMBLET_PORT_BASE", std::to_string(base).c_str(), 1);
   if (shell::init_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  if (!test::UsageService::usable()) GTEST_SKIP() << "the service address is not https";
   test::UsageService service;
 
   shell::Builder builder = make_builder();

@@ -108,6 +108,10 @@ class UsageService {
   }
   uint16_t port() const { return port_; }
 
+  // The stand-in speaks HTTPS only: a build pointed at a plain-http service
+  // cannot reach it.
+  static bool usable() { return std::string(analytics_base_url()).rfind("https://", 0) == 0; }
+
   // The host of the built-in service address.
   static std::string base_host() {
     std::string url = analytics_base_url();

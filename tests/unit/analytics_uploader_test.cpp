@@ -17,7 +17,10 @@ using test::ManualClock;
 
 class Uploader : public ::testing::Test {
  protected:
-  void SetUp() override { a = loaded(); }
+  void SetUp() override {
+    if (!test::UsageService::usable()) GTEST_SKIP() << "the service address is not https";
+    a = loaded();
+  }
   AnalyticsPtr loaded() {
     auto x = load_analytics(dir.path(), "1.0.0");
     x->clock = clock;
@@ -306,6 +309,7 @@ TEST_F(Uploader, RequestRules) {
 }
 
 TEST(UploaderTls, AnotherHostsCertificateIsRefused) {
+  if (!test::UsageService::usable()) GTEST_SKIP() << "the service address is not https";
   test::UsageService wrong("other.example");
   EXPECT_FALSE(post_analytics("/v1/events", Json{{"x", 1}}));
   EXPECT_TRUE(wrong.requests().empty());

@@ -26,15 +26,9 @@ shell::Context generate_context() {
   if (!parse_version(kAppVersion)) fatal("generated context failed during creation: bad version");
   shell::Context c;
   c.product_name = kProductName;
-  c.package_name = kProductName;
   c.version = kAppVersion;
   c.description = kAppDescription;
   c.identifier = kAppIdentifier;
-  c.author = kAppAuthor;
-  c.frontend_dist = "../ui";
-  c.global_bridge = true;
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                    "icons/icon.icns", "icons/icon.ico"};
   c.window_icon_png = kWindowIconPng;
   c.csp = kContentSecurityPolicy;
   if (*kAppJsDigest) c.script_hashes.push_back(kAppJsDigest);

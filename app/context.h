@@ -10,15 +10,15 @@ inline constexpr const char* kProductName = "Bramblet";
 inline constexpr const char* kAppVersion = "1.0.0";
 inline constexpr const char* kAppDescription = "Clipboard and file sync between your own devices";
 inline constexpr const char* kAppIdentifier = "example.bramblet.App";
-inline constexpr const char* kAppAuthor = "bramblet.example";
 inline constexpr const char* kMainWindow = "main";
 
-// Four directives. Scripts come from the page's origin and the build's
-// digests, which the page server adds. The bridge talks through the web
-// view's message handler, not a connection, so the page may connect nowhere.
+// Scripts come from the page's origin and the build's digests, which the
+// page server adds. The bridge talks through the web view's message handler,
+// not a connection, so the page may connect nowhere. The page is never put in
+// a frame and holds none: a frame of our own origin could reach into the page.
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'none'";
+    "connect-src 'none'; frame-ancestors 'none'; frame-src 'none'";
 
 struct SemVer {
   int major = 0, minor = 0, patch = 0;

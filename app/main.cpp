@@ -1,7 +1,5 @@
 // Bramblet: clipboard and file sync between your own devices.
 #include <signal.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -12,15 +10,7 @@
 
 using namespace bramblet;
 
-namespace {
-
-[[noreturn]] void stop(const std::string& text) {
-  fprintf(stderr, "%s\n", text.c_str());
-  fflush(stderr);
-  _exit(1);
-}
-
-}  // namespace
+using shell::stop_program;
 
 int main(int argc, char** argv) {
   // A peer that resets a connection must never end the program.
@@ -38,11 +28,12 @@ int main(int argc, char** argv) {
       failure = e.what();
     }
   });
-  if (!thread) stop("unable to create thread with 8MiB stack");
+  if (!thread) stop_program("unable to create thread with 8MiB stack");
   thread->join();
-  if (!context) stop(failure.empty() ? "generated context failed during creation" : failure);
+  if (!context)
+    stop_program(failure.empty() ? "generated context failed during creation" : failure);
 
-  if (auto err = shell::init_display()) stop("Bramblet failed to start: " + *err);
+  if (auto err = shell::init_display()) stop_program("Bramblet failed to start: " + *err);
   shell::AppHandle app = shell::build(std::move(builder), std::move(*context));
   shell::run(app, argc, argv, [](shell::AppHandle h, shell::RunEvent& ev) { on_run_event(h, ev); });
 }

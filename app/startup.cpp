@@ -4,11 +4,11 @@
 
 #include "app/analytics_hooks.h"
 #include "app/assets_gen.h"
+#include "app/clipboard.h"
+#include "app/command_line.h"
 #include "app/commands.h"
 #include "app/context.h"
 #include "app/events.h"
-#include "app/command_line.h"
-#include "app/clipboard.h"
 #include "app/file_manager_scripts.h"
 #include "app/tray.h"
 #include "app/window.h"
@@ -59,6 +59,12 @@ void bring_up_network(const shell::AppHandle& handle, App& app, uint16_t port_ba
   handle.notify("Bramblet is not connected", text);
 }
 
+void refresh_login_start(const shell::AppHandle& handle) {
+  // Login start names the executable that runs now (it may have moved). An
+  // entry the user switched off stays off: it does not count as enabled.
+  if (!getenv("BRAMBLET_DATA_DIR") && autostart_enabled(handle)) (void)handle.autostart_enable();
+}
+
 std::optional<std::string> setup_app(const shell::AppHandle& handle) {
   set_app_handle(handle);
   EnginePtr engine = load_engine(data_dir(), on_engine_event);
@@ -71,15 +77,12 @@ std::optional<std::string> setup_app(const shell::AppHandle& handle) {
   tray.icon_png = kTrayIconPng;
   tray.tooltip = kProductName;
   tray.menu = build_tray_menu(handle);
-  tray.menu_on_left_click = true;
   tray.on_menu = [](shell::AppHandle h, const std::string& id) { on_tray_menu_event(h, id); };
-  tray.on_icon = [](shell::AppHandle h, shell::TrayIconEvent ev) { on_tray_icon_event(h, ev); };
   if (auto err = handle.create_tray(std::move(tray))) return err;
 
   bring_up_network(handle, *app, port_base_from_env());
   refresh_nautilus_scripts(handle);
-  // Login start names the executable that runs now (it may have moved).
-  if (!getenv("BRAMBLET_DATA_DIR") && autostart_enabled(handle)) (void)handle.autostart_enable();
+  refresh_login_start(handle);
   (void)start_clipboard_watcher(handle);
 
   bool first_run_done = settings_snapshot(*engine).first_run_done;

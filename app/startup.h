@@ -22,6 +22,10 @@ shell::Builder make_builder();
 // The setup step, on the GUI thread; an error only from the tray.
 std::optional<std::string> setup_app(const shell::AppHandle& app);
 
+// Rewrites the login entry for the running executable when login start is
+// enabled; nothing while BRAMBLET_DATA_DIR is set.
+void refresh_login_start(const shell::AppHandle& app);
+
 // Binds UDP on the port base and TCP on the next port and starts the network
 // threads; a failure is reported (usage error, history, notification) and the
 // program goes on without the threads not yet started.

@@ -2,8 +2,8 @@
 
 #include "app/analytics_hooks.h"
 #include "app/app_state.h"
-#include "app/context.h"
 #include "app/command_line.h"
+#include "app/context.h"
 #include "core/util.h"
 
 namespace bramblet {
@@ -28,11 +28,7 @@ void open_main_window(const shell::AppHandle& app) {
 }
 
 void show_main_window(const shell::AppHandle& app) {
-  if (app.has_window(kMainWindow)) {
-    app.show_window(kMainWindow);
-    return;
-  }
-  if (auto err = app.create_window(main_window_config()))
+  if (auto err = app.show_or_create_window(main_window_config()))
     app.notify("Bramblet could not open its window", *err);
 }
 

@@ -26,7 +26,7 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
-static std::optional<fs::path> config_base() {
+std::optional<fs::path> config_home() {
   const char* xdg = getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return fs::path(xdg);
   if (auto home = home_dir()) return *home / ".config";
@@ -35,8 +35,45 @@ static std::optional<fs::path> config_base() {
 
 fs::path data_dir() {
   if (const char* d = getenv("BRAMBLET_DATA_DIR")) return fs::path(d);
-  auto base = config_base();
+  auto base = config_home();
   return (base ? *base : fs::path(".")) / "Bramblet";
+}
+
+fs::path atomic_temp_path(const fs::path& path) {
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return os_error(ec.value());
+  }
+  fs::path tmp = atomic_temp_path(path);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return os_error(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  while (fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    close(fd);
+    return os_error(err);
+  }
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
+  return {};
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path, int* err) {
@@ -110,7 +147,7 @@ std::optional<std::string> parse_user_dirs_download(const std::string& text, con
 
 std::string default_download_folder() {
   auto home = home_dir();
-  if (auto base = config_base()) {
+  if (auto base = config_home()) {
     if (auto text = read_whole_file(*base / "user-dirs.dirs")) {
       if (auto dir = parse_user_dirs_download(*text, home.value_or(fs::path()))) return *dir;
     }

@@ -149,43 +149,6 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
   return s;
 }
 
-fs::path atomic_temp_path(const fs::path& path) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  return tmp;
-}
-
-Status write_file_atomically(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return os_error(ec.value());
-  }
-  fs::path tmp = atomic_temp_path(path);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return os_error(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  while (fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    close(fd);
-    return os_error(err);
-  }
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  return {};
-}
-
 Status save_settings(const Settings& s, const fs::path& data_dir) {
   return write_file_atomically(data_dir / "settings.json", serialize_settings(s));
 }

@@ -1,4 +1,4 @@
-// The settings record, settings.json and atomic state-file writes.
+// The settings record and settings.json.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/util.h"
 
 namespace bramblet {
@@ -56,11 +57,6 @@ std::string serialize_settings(const Settings& s);
 std::optional<Settings> parse_settings(std::string_view bytes);
 
 Status save_settings(const Settings& s, const std::filesystem::path& data_dir);
-
-// Replace a file's content in one step: sibling ".tmp" (extension replaced),
-// mode 0600, fsync, rename; parent folders created first.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 
 Settings settings_snapshot(Engine& engine);
 std::optional<Peer> find_peer(Engine& engine, std::string_view id);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Bramblet and starts it. Arguments go to the
-# program (for example --minimized, or files to stage for sending).
+# Installs what building and running need (nothing that only the tests use),
+# builds Bramblet and starts it. Arguments go to the program (for example
+# --minimized, or files to stage for sending).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh

@@ -3,14 +3,8 @@
 # virtual display and a private session bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh --test
-# Test-only: the browser that the page tests drive, and their node packages.
-if ! command -v chromium >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends chromium
-fi
+tools/install-deps.sh --tests
+# Test-only: the node packages of the page tests (playwright-core).
 npm ci --prefix tests/page --no-audit --no-fund --loglevel=error
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

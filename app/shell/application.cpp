@@ -5,6 +5,7 @@
 
 #include "app/shell/autostart.h"
 #include "app/shell/internal.h"
+#include "app/shell/testing.h"
 #include "core/util.h"
 
 namespace bramblet::shell {
@@ -57,10 +58,7 @@ gboolean run_posted(gpointer data) {
   try {
     p->fn();
   } catch (const std::exception& e) {
-    // A fatal error on the GUI thread ends the program with its text.
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    _exit(1);
+    stop_program(e.what());
   }
   return G_SOURCE_REMOVE;
 }
@@ -152,6 +150,17 @@ std::optional<std::string> AppHandle::create_window(const WindowConfig& config) 
   return call_on_gui([&] { return create_web_window(*app, config); });
 }
 
+std::optional<std::string> AppHandle::show_or_create_window(const WindowConfig& config) const {
+  auto app = app_;
+  return call_on_gui([&]() -> std::optional<std::string> {
+    if (app->windows.count(config.label)) {
+      show_web_window(*app, config.label);
+      return std::nullopt;
+    }
+    return create_web_window(*app, config);
+  });
+}
+
 bool AppHandle::has_window(const std::string& label) const {
   auto app = app_;
   return call_on_gui([&] { return app->windows.count(label) > 0; });
@@ -193,17 +202,16 @@ void AppHandle::emit_to(const std::string& target, const std::string& event,
   emit_impl(app_, target, event, payload);
 }
 
-void AppHandle::observe_events(EventObserver observer) const {
-  std::lock_guard lk(app_->observers_mu);
-  app_->observers.push_back(std::move(observer));
-}
-
 void AppHandle::exit(int code) const {
   auto app = app_;
   post_to_gui([app, code] { app->request_exit(code); });
 }
 
 void AppHandle::notify(const std::string& title, const std::string& body) const {
+  {
+    std::lock_guard lk(app_->observers_mu);
+    for (auto& o : app_->notify_observers) o(title, body);
+  }
   if (!app_->builder.notifications) return;
   auto name = app_->ctx.product_name;
   post_to_gui([name, title, body] { send_notification(name, title, body); });
@@ -211,7 +219,7 @@ void AppHandle::notify(const std::string& title, const std::string& body) const 
 
 std::variant<bool, std::string> AppHandle::autostart_is_enabled() const {
   if (!app_->builder.autostart_args) return std::string("login start is not available");
-  return autostart_entry_exists(app_->ctx.product_name);
+  return autostart_entry_enabled(app_->ctx.product_name);
 }
 
 std::optional<std::string> AppHandle::autostart_enable() const {
@@ -258,13 +266,6 @@ void AppHandle::pick(const PickOptions& options,
   }
 }
 
-void AppHandle::evaluate(const std::string& label, const std::string& expression,
-                         std::function<void(Outcome)> done) const {
-  auto app = app_;
-  post_to_gui(
-      [app, label, expression, done] { evaluate_in_window(*app, label, expression, done); });
-}
-
 void AppHandle::run_blocking(std::function<Outcome()> work,
                              std::function<void(Outcome)> done) const {
   submit_blocking(std::move(work), std::move(done));
@@ -282,13 +283,13 @@ AppHandle build(Builder builder, Context context) {
   return AppHandle(std::make_shared<Application>(std::move(builder), std::move(context)));
 }
 
-namespace {
-
-[[noreturn]] void die_with(const std::string& text) {
+void stop_program(const std::string& text) {
   fprintf(stderr, "%s\n", text.c_str());
   fflush(stderr);
   _exit(1);
 }
+
+namespace {
 
 int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer data) {
   auto* app = static_cast<Application*>(data);
@@ -320,7 +321,8 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer da
         if (loader) g_object_unref(loader);
       }
       if (app->builder.setup) {
-        if (auto err = app->builder.setup(app->handle())) die_with("Failed to setup app: " + *err);
+        if (auto err = app->builder.setup(app->handle()))
+          stop_program("Failed to setup app: " + *err);
       }
       RunEvent ready;
       ready.kind = RunEvent::Kind::Ready;
@@ -328,8 +330,39 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cl, gpointer da
     }
     return 0;
   } catch (const std::exception& e) {
-    die_with(e.what());
+    stop_program(e.what());
   }
+}
+
+// GApplication reads its own options out of the command line before the
+// program sees it: "--gapplication-service" as a first launch's argument (a
+// file may be named so) would turn the program into a bare bus service. Not
+// handling the command line locally makes GApplication register and hand the
+// untouched list on: to this copy's command-line handler, or to the running
+// copy's.
+struct RawArgsApp {
+  GtkApplication parent;
+};
+struct RawArgsAppClass {
+  GtkApplicationClass parent_class;
+};
+
+gboolean keep_args_raw(GApplication*, gchar***, int*) {
+  return FALSE;
+}
+
+GType raw_args_app_type() {
+  static GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(RawArgsAppClass);
+    info.class_init = [](gpointer klass, gpointer) {
+      G_APPLICATION_CLASS(klass)->local_command_line = keep_args_raw;
+    };
+    info.instance_size = sizeof(RawArgsApp);
+    return g_type_register_static(GTK_TYPE_APPLICATION, "BrambletApplication", &info,
+                                  GTypeFlags(0));
+  }();
+  return type;
 }
 
 }  // namespace
@@ -344,7 +377,8 @@ int run_loop(AppHandle handle, int argc, char** argv,
   if (!app.builder.single_instance) flags |= G_APPLICATION_NON_UNIQUE;
   const char* id =
       g_application_id_is_valid(app.ctx.identifier.c_str()) ? app.ctx.identifier.c_str() : nullptr;
-  app.gapp = gtk_application_new(id, GApplicationFlags(flags));
+  app.gapp = GTK_APPLICATION(
+      g_object_new(raw_args_app_type(), "application-id", id, "flags", flags, nullptr));
   g_signal_connect(app.gapp, "command-line", G_CALLBACK(on_command_line), &app);
   int status = g_application_run(G_APPLICATION(app.gapp), argc, argv);
   return app.exiting ? app.exit_code : status;
@@ -358,5 +392,29 @@ void run(AppHandle handle, int argc, char** argv,
   // under their feet.
   _exit(code);
 }
+
+// ------------------------------------------------------------ for tests
+
+namespace testing {
+
+void observe_events(const AppHandle& app, EventObserver observer) {
+  std::lock_guard lk(app.get()->observers_mu);
+  app.get()->observers.push_back(std::move(observer));
+}
+
+void observe_notifications(
+    const AppHandle& app,
+    std::function<void(const std::string& title, const std::string& body)> observer) {
+  std::lock_guard lk(app.get()->observers_mu);
+  app.get()->notify_observers.push_back(std::move(observer));
+}
+
+void evaluate(const AppHandle& app, const std::string& label, const std::string& expression,
+              std::function<void(Outcome)> done) {
+  auto a = app.get()->shared_from_this();
+  post_to_gui([a, label, expression, done] { evaluate_in_window(*a, label, expression, done); });
+}
+
+}  // namespace testing
 
 }  // namespace bramblet::shell

@@ -1,14 +1,13 @@
 #include "app/shell/autostart.h"
 
 #include <glib.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "app/shell/executable.h"
 #include "core/paths.h"
-#include "core/settings.h"
 #include "core/util.h"
 
 namespace bramblet::shell {
@@ -16,25 +15,9 @@ namespace bramblet::shell {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> autostart_entry_path(const std::string& name) {
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else if (auto home = home_dir()) {
-    base = *home / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "autostart" / (name + ".desktop");
-}
-
-std::optional<std::string> current_executable() {
-  if (const char* appimage = getenv("APPIMAGE"); appimage && *appimage)
-    return std::string(appimage);
-  char buf[PATH_MAX + 1];
-  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, size_t(n));
+  auto base = config_home();
+  if (!base) return std::nullopt;
+  return *base / "autostart" / (name + ".desktop");
 }
 
 std::string desktop_exec_arg(std::string_view arg) {
@@ -92,13 +75,29 @@ std::optional<std::string> autostart_entry_text(const std::string& name, const s
          "\nStartupNotify=false\nTerminal=false\n";
 }
 
-std::variant<bool, std::string> autostart_entry_exists(const std::string& name) {
+std::variant<bool, std::string> autostart_entry_enabled(const std::string& name) {
   auto path = autostart_entry_path(name);
   if (!path) return std::string("Could not find the configuration folder.");
   std::error_code ec;
   bool exists = fs::is_regular_file(*path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return os_error(ec.value()).text;
-  return exists;
+  if (!exists) return false;
+  GKeyFile* kf = g_key_file_new();
+  bool enabled = g_key_file_load_from_file(kf, path->c_str(), G_KEY_FILE_NONE, nullptr);
+  // A key that is missing or no boolean leaves the entry as it is.
+  auto says = [&](const char* key, bool value) {
+    GError* err = nullptr;
+    bool v = g_key_file_get_boolean(kf, "Desktop Entry", key, &err);
+    if (err) {
+      g_error_free(err);
+      return false;
+    }
+    return v == value;
+  };
+  if (enabled && (says("Hidden", true) || says("X-GNOME-Autostart-enabled", false)))
+    enabled = false;
+  g_key_file_free(kf);
+  return enabled;
 }
 
 std::optional<std::string> write_autostart_entry(const std::string& name,

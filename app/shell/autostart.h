@@ -13,10 +13,6 @@ namespace bramblet::shell {
 // $XDG_CONFIG_HOME (when absolute) or ~/.config, then autostart/{name}.desktop.
 std::optional<std::filesystem::path> autostart_entry_path(const std::string& name);
 
-// The executable an entry starts: $APPIMAGE when set (the running file is a
-// temporary mount), else this process's executable.
-std::optional<std::string> current_executable();
-
 // One argument of an Exec line, quoted by the desktop-entry rules and escaped
 // for the key's string value.
 std::string desktop_exec_arg(std::string_view arg);
@@ -25,7 +21,10 @@ std::optional<std::string> autostart_entry_text(const std::string& name, const s
                                                 const std::string& exe,
                                                 const std::vector<std::string>& args);
 
-std::variant<bool, std::string> autostart_entry_exists(const std::string& name);
+// Whether the desktop starts the entry at login, by the XDG autostart rules:
+// the file exists, is a readable entry, and neither says Hidden=true nor
+// X-GNOME-Autostart-enabled=false (the desktop's own switch writes those).
+std::variant<bool, std::string> autostart_entry_enabled(const std::string& name);
 // Error sentences on failure.
 std::optional<std::string> write_autostart_entry(const std::string& name,
                                                  const std::string& comment,

@@ -63,7 +63,7 @@ bool is_own_content(std::string_view uri) {
 }
 
 bool navigation_allowed(std::string_view uri) {
-  return is_own_content(uri) || uri == "about:blank" || uri == "about:srcdoc";
+  return is_own_content(uri);
 }
 
 bool valid_event_name(std::string_view name) {
@@ -101,6 +101,41 @@ std::vector<std::string> paths_from_uri_list(std::string_view text) {
   }
   g_strfreev(uris);
   return out;
+}
+
+using Tell = DragPairing::Tell;
+
+Tell DragPairing::motion(bool offers_files) {
+  if (!offers_files) return Tell::Nothing;
+  leaving_ = false;
+  if (entered_) return Tell::Nothing;
+  entered_ = true;
+  return Tell::Enter;
+}
+
+void DragPairing::leave() {
+  if (entered_) leaving_ = true;
+}
+
+Tell DragPairing::leave_settled() {
+  bool left = leaving_ && entered_ && !dropping_;
+  leaving_ = false;
+  if (!left) return Tell::Nothing;
+  entered_ = false;
+  return Tell::Leave;
+}
+
+bool DragPairing::drop(bool offers_files) {
+  if (!entered_ || !offers_files) return false;
+  dropping_ = true;
+  return true;
+}
+
+Tell DragPairing::data_received() {
+  if (!dropping_) return Tell::Nothing;
+  dropping_ = false;
+  entered_ = false;
+  return Tell::Drop;
 }
 
 }  // namespace bramblet::shell

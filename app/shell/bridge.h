@@ -37,7 +37,8 @@ std::string bridge_reply_text(const Outcome& outcome);
 
 // Whether uri is content served from our own scheme and host.
 bool is_own_content(std::string_view uri);
-// Navigation inside a window: our own content, and empty frames.
+// Navigation inside a window: our own content only. An empty page
+// ("about:blank") would leave the window blank and without its bridge.
 bool navigation_allowed(std::string_view uri);
 
 // Event names: letters, digits, "-", "/", ":" and "_", not empty.
@@ -53,5 +54,30 @@ bool commands_allowed(const Capability& cap, std::string_view label, bool own_co
 
 // Local paths out of a dropped text/uri-list (other addresses skipped).
 std::vector<std::string> paths_from_uri_list(std::string_view text);
+
+// What the page hears of drags over a window: drag-enter for a drag that
+// offers files, then exactly one drag-leave or drag-drop. Other drags are
+// refused and never heard of.
+class DragPairing {
+ public:
+  enum class Tell { Nothing, Enter, Leave, Drop };
+  // The drag moves over the window.
+  Tell motion(bool offers_files);
+  // GTK reports a leave both when the drag goes away and right before a
+  // drop; which one it was is known only later.
+  void leave();
+  // Once a drop could have followed the leave.
+  Tell leave_settled();
+  // The drop; true when the files are to be read (the drop is told when
+  // they arrive), false when the drag is refused.
+  bool drop(bool offers_files);
+  // The files arrived, or could not be read.
+  Tell data_received();
+
+ private:
+  bool entered_ = false;
+  bool leaving_ = false;
+  bool dropping_ = false;
+};
 
 }  // namespace bramblet::shell

@@ -9,7 +9,10 @@ const char* const kBridgePageScript = R"JS((() => {
   const listeners = new Map();
   let nextCall = 0;
   let nextListener = 0;
+  let port = null;
+  const unsent = [];
   const errorText = (e) => (e && e.message !== undefined ? String(e.message) : String(e));
+  const post = (detail) => port.dispatchEvent(new CustomEvent('bramblet:call', { detail }));
   const send = (message) => new Promise((resolve, reject) => {
     const id = ++nextCall;
     let detail;
@@ -20,17 +23,17 @@ const char* const kBridgePageScript = R"JS((() => {
       return;
     }
     pending.set(id, { resolve, reject });
-    document.dispatchEvent(new CustomEvent('bramblet:call', { detail }));
+    if (port) post(detail); else unsent.push(detail);
   });
-  document.addEventListener('bramblet:reply', (e) => {
+  const onReply = (e) => {
     if (typeof e.detail !== 'string') return;
     const r = JSON.parse(e.detail);
     const p = pending.get(r.id);
     if (!p) return;
     pending.delete(r.id);
     if (r.ok) p.resolve(r.value); else p.reject(r.value);
-  });
-  document.addEventListener('bramblet:event', (e) => {
+  };
+  const onEvent = (e) => {
     if (typeof e.detail !== 'string') return;
     const d = JSON.parse(e.detail);
     for (const [id, l] of listeners) {
@@ -41,7 +44,22 @@ const char* const kBridgePageScript = R"JS((() => {
         setTimeout(() => { throw err; });
       }
     }
-  });
+  };
+  // The bridge's world hands over its element once, to the first asker: this
+  // script, which runs before any script of the page.
+  const takePort = (e) => {
+    if (port || !(e.relatedTarget instanceof Element)) return;
+    port = e.relatedTarget;
+    document.removeEventListener('bramblet:port', takePort);
+    document.removeEventListener('bramblet:port-ready', askPort);
+    port.addEventListener('bramblet:reply', onReply);
+    port.addEventListener('bramblet:event', onEvent);
+    unsent.splice(0).forEach(post);
+  };
+  const askPort = () => document.dispatchEvent(new Event('bramblet:want-port'));
+  document.addEventListener('bramblet:port', takePort);
+  document.addEventListener('bramblet:port-ready', askPort);
+  askPort();
   const toBase64 = (view) => {
     const bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
     let s = '';
@@ -84,9 +102,19 @@ const char* const kBridgeWorldScript = R"JS((() => {
   if (window.top !== window || location.protocol !== 'bramblet:') return;
   const handler = window.webkit && window.webkit.messageHandlers.bramblet;
   if (!handler) return;
-  const reply = (id, ok, value) => document.dispatchEvent(new CustomEvent('bramblet:reply',
+  const port = document.createElement('bramblet-port');
+  let handed = false;
+  const hand = () => {
+    if (handed) return;
+    handed = true;
+    document.removeEventListener('bramblet:want-port', hand);
+    document.dispatchEvent(new FocusEvent('bramblet:port', { relatedTarget: port }));
+  };
+  document.addEventListener('bramblet:want-port', hand);
+  document.dispatchEvent(new Event('bramblet:port-ready'));
+  const reply = (id, ok, value) => port.dispatchEvent(new CustomEvent('bramblet:reply',
       { detail: JSON.stringify({ id, ok, value }) }));
-  document.addEventListener('bramblet:call', (e) => {
+  port.addEventListener('bramblet:call', (e) => {
     if (typeof e.detail !== 'string') return;
     let id;
     try { id = JSON.parse(e.detail).id; } catch (err) { return; }
@@ -94,6 +122,8 @@ const char* const kBridgeWorldScript = R"JS((() => {
       (text) => { const r = JSON.parse(text); reply(id, r.ok, r.value); },
       (err) => reply(id, false, String(err && err.message !== undefined ? err.message : err)));
   });
+  window.__brambletDeliver = (detail) =>
+      port.dispatchEvent(new CustomEvent('bramblet:event', { detail }));
 })();
 )JS";
 

@@ -15,6 +15,7 @@
 #include "app/shell/shell.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitContextMenu WebKitContextMenu;
 
 namespace bramblet::shell {
 
@@ -39,6 +40,7 @@ class Application : public std::enable_shared_from_this<Application> {
 
   std::mutex observers_mu;
   std::vector<EventObserver> observers;
+  std::vector<std::function<void(const std::string&, const std::string&)>> notify_observers;
 
   // GUI thread only from here on.
   GtkApplication* gapp = nullptr;
@@ -62,6 +64,13 @@ class Application : public std::enable_shared_from_this<Application> {
 
 // Posts fn to the GUI thread's main context; it runs there later, never inline.
 void post_to_gui(std::function<void()> fn);
+
+// Keeps GTK's dark preference, which WebKit gives the page as
+// prefers-color-scheme, in step with the desktop's colour scheme from the
+// settings portal (GTK 3 does not follow it by itself). Asks once, without
+// waiting, then follows the portal's changes; without a portal nothing
+// changes. GUI thread; later calls do nothing.
+void follow_desktop_color_scheme();
 
 // Runs f on the GUI thread and waits for its result (inline when already there).
 template <class F>
@@ -93,6 +102,10 @@ void deliver_to_window(WebWindow* w, const std::string& event, const std::string
 bool window_listens(WebWindow* w, const std::string& event);
 void evaluate_in_window(Application& app, const std::string& label, const std::string& script,
                         std::function<void(Outcome)> done);
+// Whether page processes can run in WebKit's sandbox here.
+bool web_sandbox_available();
+// The page's context menu with only its text-editing items left.
+void keep_editing_items(WebKitContextMenu* menu);
 
 // tray.cpp
 std::optional<std::string> create_tray_icon(Application& app, AppHandle::TrayConfig config);

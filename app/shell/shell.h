@@ -39,14 +39,9 @@ struct Capability {
 // The constant description of the program from which the application is built.
 struct Context {
   std::string product_name;
-  std::string package_name;
   std::string version;
   std::string description;
   std::string identifier;  // reverse-domain application id (the bus name)
-  std::string author;
-  std::string frontend_dist;
-  bool global_bridge = true;
-  std::vector<std::string> bundle_icons;
   std::span<const uint8_t> window_icon_png;
   std::string csp;
   std::vector<std::string> script_hashes;  // added to every page's script sources
@@ -151,6 +146,9 @@ class AppHandle {
 
   // Windows, by label. create_window answers the error text on failure.
   std::optional<std::string> create_window(const WindowConfig& config) const;
+  // Brings the window labelled config.label forward, or creates it when there
+  // is none, in one step on the GUI thread (two callers never both create).
+  std::optional<std::string> show_or_create_window(const WindowConfig& config) const;
   bool has_window(const std::string& label) const;
   // Unminimize, show, focus.
   void show_window(const std::string& label) const;
@@ -160,10 +158,6 @@ class AppHandle {
   // failure to deliver is dropped.
   void emit(const std::string& event, const Json& payload) const;
   void emit_to(const std::string& target, const std::string& event, const Json& payload) const;
-  // Sees every event sent through emit or emit_to (tests, diagnostics).
-  void observe_events(
-      std::function<void(const std::string& target, const std::string& event, const Json& payload)>
-          observer) const;
 
   // Ends the program with the code, unless the run-event handler refuses.
   void exit(int code) const;
@@ -182,10 +176,9 @@ class AppHandle {
     std::string id;
     std::span<const uint8_t> icon_png;
     std::string tooltip;
+    // The indicator shows the menu on any click; it reports no other clicks.
     std::vector<MenuItem> menu;
-    bool menu_on_left_click = true;
     std::function<void(AppHandle, const std::string& item_id)> on_menu;
-    std::function<void(AppHandle, TrayIconEvent)> on_icon;
   };
   std::optional<std::string> create_tray(TrayConfig config) const;
   // Replaces the menu of the tray icon id; false when there is no such icon.
@@ -200,12 +193,6 @@ class AppHandle {
   // Work on the pool of blocking workers; done receives its outcome on the
   // GUI thread. A work that throws ends as a failure with the runtime's text.
   void run_blocking(std::function<Outcome()> work, std::function<void(Outcome)> done) const;
-
-  // Evaluates a script expression in the page of window label, awaits it when
-  // it is a promise, and hands its value (through JSON) to done on the GUI
-  // thread. For tests and tools.
-  void evaluate(const std::string& label, const std::string& expression,
-                std::function<void(Outcome)> done) const;
 
   // Runs fn on the GUI thread later (never inline).
   void post(std::function<void()> fn) const;
@@ -254,6 +241,10 @@ struct Builder {
   // the program with "Failed to setup app: {}".
   std::function<std::optional<std::string>(AppHandle)> setup;
 };
+
+// Ends the process at once with the text on standard error: a fatal error
+// on the GUI thread, or a start-up that cannot go on.
+[[noreturn]] void stop_program(const std::string& text);
 
 // Opens the display; the error text when there is none.
 std::optional<std::string> init_display();

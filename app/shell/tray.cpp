@@ -55,10 +55,8 @@ struct ItemData {
   std::string id;
 };
 
-void on_item_activate(GtkMenuItem* item, gpointer data) {
+void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* d = static_cast<ItemData*>(data);
-  // A check item toggled by the program itself (while building) is no click.
-  if (g_object_get_data(G_OBJECT(item), "bramblet-building")) return;
   if (d->tray->config.on_menu) d->tray->config.on_menu(d->tray->app->handle(), d->id);
 }
 
@@ -77,9 +75,8 @@ GtkWidget* build_menu(TrayIcon* tray, const std::vector<MenuItem>& items) {
         break;
       case MenuItem::Kind::Check:
         w = gtk_check_menu_item_new_with_mnemonic(label.c_str());
-        g_object_set_data(G_OBJECT(w), "bramblet-building", GINT_TO_POINTER(1));
+        // Set before the click handler is connected below, so it is no click.
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
-        g_object_set_data(G_OBJECT(w), "bramblet-building", nullptr);
         break;
       case MenuItem::Kind::Submenu:
         w = gtk_menu_item_new_with_mnemonic(label.c_str());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "app/shell/bridge_script.h"
 #include "app/shell/csp.h"
 #include "app/shell/internal.h"
+#include "app/shell/testing.h"
 #include "core/util.h"
 
 #if !WEBKIT_CHECK_VERSION(2, 40, 0)
@@ -26,8 +28,10 @@ struct WebWindow {
   WebKitWebView* view = nullptr;
   // Events the page listens for, with its handler ids; cleared on every load.
   std::map<std::string, std::set<uint64_t>> listeners;
-  bool drag_inside = false;
-  bool dropped = false;
+  // Where the window's page is, to load it again after its process ended.
+  std::string page_uri;
+  gint64 last_restart_us = 0;
+  DragPairing drag;
 };
 
 namespace {
@@ -76,8 +80,10 @@ void serve_request(WebKitURISchemeRequest* req, gpointer data) {
 
 WebKitWebContext* web_context(Application& app) {
   if (app.web_context) return app.web_context;
+  follow_desktop_color_scheme();
   // Nothing of the page is kept on disk between runs.
   app.web_context = webkit_web_context_new_ephemeral();
+  if (web_sandbox_available()) webkit_web_context_set_sandbox_enabled(app.web_context, TRUE);
   webkit_web_context_set_cache_model(app.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(app.web_context, kScheme, serve_request, &app, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(app.web_context);
@@ -175,9 +181,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (!handled) r.reject("Command " + inv.cmd + " not found");
   } catch (const std::exception& e) {
     // A fatal error on the GUI thread ends the program with its text.
-    fprintf(stderr, "%s\n", e.what());
-    fflush(stderr);
-    _exit(1);
+    stop_program(e.what());
   }
   return TRUE;
 }
@@ -227,46 +231,91 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) w->listeners.clear();
 }
 
+// A crashed (or killed) page process leaves the view blank for good: load
+// the page again, which fetches its state afresh. A page that ends its
+// process again right away is left alone rather than restarted in a loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->listeners.clear();
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+  gint64 now = g_get_monotonic_time();
+  bool again_soon = w->last_restart_us && now - w->last_restart_us < 10 * G_USEC_PER_SEC;
+  fprintf(
+      stderr, "The page of window %s %s; %s.\n", w->label.c_str(), why,
+      again_soon ? "it ended again right after loading, so it stays closed" : "loading it again");
+  fflush(stderr);
+  if (again_soon) return;
+  w->last_restart_us = now;
+  webkit_web_view_load_uri(view, w->page_uri.c_str());
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  keep_editing_items(menu);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 // ------------------------------------------------------------ file drops
 
 Json drop_position(gint x, gint y) {
   return Json{{"x", x}, {"y", y}};
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time,
+bool offers_files(GtkWidget* widget, GdkDragContext* ctx) {
+  return gtk_drag_dest_find_target(widget, ctx, nullptr) != GDK_NONE;
+}
+
+void tell_page(WebWindow* w, DragPairing::Tell tell, Json payload) {
+  const char* event = nullptr;
+  switch (tell) {
+    case DragPairing::Tell::Enter:
+      event = "drag-enter";
+      break;
+    case DragPairing::Tell::Leave:
+      event = "drag-leave";
+      break;
+    case DragPairing::Tell::Drop:
+      event = "drag-drop";
+      break;
+    case DragPairing::Tell::Nothing:
+      return;
+  }
+  w->app->handle().emit_to(w->label, event, payload);
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time,
                         gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
-  if (!w->drag_inside) {
-    w->drag_inside = true;
-    w->dropped = false;
-    w->app->handle().emit_to(w->label, "drag-enter",
-                             Json{{"paths", Json::array()}, {"position", drop_position(x, y)}});
-  }
-  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
-  return TRUE;
+  bool files = offers_files(widget, ctx);
+  tell_page(w, w->drag.motion(files),
+            Json{{"paths", Json::array()}, {"position", drop_position(x, y)}});
+  // Only files can be dropped here.
+  gdk_drag_status(ctx, files ? GDK_ACTION_COPY : GdkDragAction(0), time);
+  return files;
 }
 
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
-  w->drag_inside = false;
-  // GTK reports a leave right before a drop; only a leave without a drop
+  w->drag.leave();
+  // GTK reports a leave right before a drop too; only a leave without a drop
   // reaches the page.
   std::string label = w->label;
   auto app = w->app->shared_from_this();
   post_to_gui([app, label] {
     auto it = app->windows.find(label);
     if (it == app->windows.end()) return;
-    if (!it->second->dropped) app->handle().emit_to(label, "drag-leave", nullptr);
-    it->second->dropped = false;
+    tell_page(it->second, it->second->drag.leave_settled(), nullptr);
   });
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time,
                       gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
-  w->dropped = true;
   GdkAtom target = gtk_drag_dest_find_target(widget, ctx, nullptr);
-  if (target == GDK_NONE) {
+  if (!w->drag.drop(target != GDK_NONE)) {
     gtk_drag_finish(ctx, FALSE, FALSE, time);
     return TRUE;
   }
@@ -283,11 +332,10 @@ void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionD
   if (bytes && len > 0)
     paths =
         paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), size_t(len)));
-  gtk_drag_finish(ctx, TRUE, FALSE, time);
+  gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
   Json list = Json::array();
   for (auto& p : paths) list.push_back(p);
-  w->app->handle().emit_to(w->label, "drag-drop",
-                           Json{{"paths", list}, {"position", drop_position(x, y)}});
+  tell_page(w, w->drag.data_received(), Json{{"paths", list}, {"position", drop_position(x, y)}});
 }
 
 // ------------------------------------------------------------ window life
@@ -321,6 +369,69 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
+bool web_sandbox_available() {
+  // WebKit runs its page processes through bubblewrap; where namespaces are
+  // not allowed, a sandboxed page process could not start at all.
+  static const bool available = [] {
+    gchar* bwrap = g_find_program_in_path("bwrap");
+    if (!bwrap) return false;
+    const gchar* argv[] = {bwrap,  "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
+                           "true", nullptr};
+    gint status = -1;
+    gboolean ran =
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                     GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                     nullptr, nullptr, nullptr, &status, nullptr);
+    g_free(bwrap);
+    return ran && g_spawn_check_wait_status(status, nullptr);
+  }();
+  return available;
+}
+
+void keep_editing_items(WebKitContextMenu* menu) {
+  // A desktop program's page has no browser menu (back, reload, inspect,
+  // open link...); what stays is editing text.
+  static const WebKitContextMenuAction kEditing[] = {
+      WEBKIT_CONTEXT_MENU_ACTION_COPY,
+      WEBKIT_CONTEXT_MENU_ACTION_CUT,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+      WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+      WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+      WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+      WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
+      WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+      WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
+      WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,
+      WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+      WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR,
+      WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+  };
+  std::vector<WebKitContextMenuItem*> drop;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    WebKitContextMenuAction a = webkit_context_menu_item_get_stock_action(item);
+    if (std::find(std::begin(kEditing), std::end(kEditing), a) == std::end(kEditing))
+      drop.push_back(item);
+  }
+  for (auto* item : drop) webkit_context_menu_remove(menu, item);
+  // No separator at either end or next to another.
+  bool last_was_separator = true;
+  drop.clear();
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    bool sep = webkit_context_menu_item_is_separator(item);
+    if (sep && last_was_separator) drop.push_back(item);
+    last_was_separator = sep;
+  }
+  for (auto* item : drop) webkit_context_menu_remove(menu, item);
+  guint n = webkit_context_menu_get_n_items(menu);
+  if (n &&
+      webkit_context_menu_item_is_separator(webkit_context_menu_get_item_at_position(menu, n - 1)))
+    webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, n - 1));
+}
+
 std::optional<std::string> create_web_window(Application& app, const WindowConfig& config) {
   if (app.windows.count(config.label))
     return "a window with label `" + config.label + "` already exists";
@@ -335,7 +446,8 @@ std::optional<std::string> create_web_window(Application& app, const WindowConfi
                    G_CALLBACK(on_script_message), w);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler,
                                                                          kBridgeWorld);
-  const char* allow[] = {"bramblet://localhost/*", nullptr};
+  const std::string own_pages = std::string(kOrigin) + "/*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* page =
       webkit_user_script_new(kBridgePageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -353,10 +465,11 @@ std::optional<std::string> create_web_window(Application& app, const WindowConfi
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-#ifdef NDEBUG
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-#else
+  // The inspector only in builds made for developing the page.
+#ifdef BRAMBLET_PAGE_INSPECTOR
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
 
   w->view =
@@ -368,6 +481,8 @@ std::optional<std::string> create_web_window(Application& app, const WindowConfi
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_application(w->window, app.gapp);
@@ -400,7 +515,8 @@ std::optional<std::string> create_web_window(Application& app, const WindowConfi
   app.windows[config.label] = w;
   std::string path = config.path;
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
-  webkit_web_view_load_uri(w->view, (std::string(kOrigin) + "/" + path).c_str());
+  w->page_uri = std::string(kOrigin) + "/" + path;
+  webkit_web_view_load_uri(w->view, w->page_uri.c_str());
   gtk_widget_show_all(GTK_WIDGET(w->window));
   return std::nullopt;
 }
@@ -429,8 +545,8 @@ void deliver_to_window(WebWindow* w, const std::string& event, const std::string
   if (!own_content(w)) return;
   std::string detail =
       "{\"event\":" + dump_compact(Json(event)) + ",\"payload\":" + payload_json + "}";
-  std::string script = "document.dispatchEvent(new CustomEvent('bramblet:event',{detail:" +
-                       dump_compact(Json(detail)) + "}))";
+  std::string script = std::string("window.") + kBridgeDeliverFunction + "&&window." +
+                       kBridgeDeliverFunction + "(" + dump_compact(Json(detail)) + ")";
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), kBridgeWorld,
                                       nullptr, nullptr, nullptr, nullptr);
 }
@@ -468,5 +584,14 @@ void evaluate_in_window(Application& app, const std::string& label, const std::s
       },
       c);
 }
+
+namespace testing {
+
+void* web_view_of(const AppHandle& app, const std::string& label) {
+  auto it = app.get()->windows.find(label);
+  return it == app.get()->windows.end() ? nullptr : it->second->view;
+}
+
+}  // namespace testing
 
 }  // namespace bramblet::shell

@@ -446,6 +446,26 @@ TEST_F(Program, SecondLaunchIsHandedToTheFirst) {
   EXPECT_TRUE(first->alive());
 }
 
+TEST_F(Program, LaunchArgumentsReachTheProgramUnparsed) {
+  // GLib's own options are ordinary arguments here (a file may be named so):
+  // a first launch with one still sets up, and a second launch with one is
+  // still handed to the running copy.
+  PrivateBus bus(dir.path());
+  uint16_t base = free_port_base();
+  ASSERT_NE(base, 0);
+  fs::path data = dir / "data";
+  seed_settings(data);
+  auto e = env(data, base, bus.address());
+  auto first = launch({"--gapplication-service", "--minimized"}, e);
+  ASSERT_TRUE(wait_for([&] { return port_in_use("/proc/net/tcp", base + 1, true); }))
+      << test::read_file(dir / "program.log");
+  for (const char* arg : {"--gapplication-app-id=example.other.App", "--gapplication-service"}) {
+    auto again = launch({arg, "--minimized"}, e);
+    EXPECT_EQ(again->wait_exit(10000ms), std::optional<int>(0)) << arg;
+  }
+  EXPECT_TRUE(first->alive()) << test::read_file(dir / "program.log");
+}
+
 TEST_F(Program, WithoutASessionBusEachLaunchRunsOnItsOwn) {
   std::string no_bus = "unix:path=" + (dir / "no-bus").string();
   std::vector<std::unique_ptr<Process>> copies;

@@ -11,12 +11,18 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/app_state.h"
 #include "app/context.h"
 #include "app/shell/csp.h"
+#include "app/shell/internal.h"
+#include "app/shell/testing.h"
 #include "app/startup.h"
 #include "app/tray.h"
 #include "app/window.h"
@@ -97,7 +103,7 @@ void pump_for(int ms) {
 
 Json eval(const shell::AppHandle& h, const std::string& label, const std::string& expr) {
   std::optional<shell::Outcome> out;
-  h.evaluate(label, expr, [&](shell::Outcome o) { out = std::move(o); });
+  shell::testing::evaluate(h, label, expr, [&](shell::Outcome o) { out = std::move(o); });
   if (!pump_until([&] { return out.has_value(); })) return "<no answer>";
   if (!out->ok) return "<error: " + out->value.get<std::string>() + ">";
   return out->value;
@@ -132,6 +138,48 @@ GtkWindow* toplevel_titled(const char* title) {
   }
   g_list_free(list);
   return found;
+}
+
+// The page processes this test started (through the web view).
+std::vector<pid_t> page_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> named;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = test::read_file(e.path() / "stat");
+    } catch (...) {
+      continue;
+    }
+    auto close = stat.rfind(')');
+    auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+    if (comm.rfind("WebKitWebProces", 0) == 0 && state != 'Z') named.push_back(pid);
+  }
+  std::vector<pid_t> mine;
+  for (pid_t pid : named) {
+    for (pid_t p = pid; p > 1 && parent.count(p); p = parent[p]) {
+      if (parent[p] == getpid()) {
+        mine.push_back(pid);
+        break;
+      }
+    }
+  }
+  return mine;
+}
+
+std::string net_namespace(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec).string();
 }
 
 TEST(Window, PageBridgeAndRules) {
@@ -310,27 +358,49 @@ TEST(Window, PageBridgeAndRules) {
              " return window.inlineRan === undefined; })()");
     EXPECT_EQ(r, true);
 
-    // A frame of another origin (sandboxed: an opaque origin) has no bridge,
-    // no message handler and no way into the top document.
+    // Frames. The page holds none: neither a frame of our own page nor one
+    // of an opaque origin loads, so their scripts (which try to pause sync
+    // through the top document) never run.
     r = eval(h, "main",
              "new Promise((resolve) => {"
-             "  window.addEventListener('message', (e) => resolve(e.data), { once: true });"
-             "  const f = document.createElement('iframe');"
-             "  f.setAttribute('sandbox', 'allow-scripts'); f.src = 'frame.html';"
-             "  document.body.appendChild(f); setTimeout(() => resolve('timeout'), 8000); })");
-    EXPECT_EQ(dump_compact(r),
-              R"({"origin":"null","bridge":"undefined","handler":false,"reachedParent":false})");
+             "  const seen = [];"
+             "  window.addEventListener('message', (e) => seen.push(e.data));"
+             "  const own = document.createElement('iframe'); own.src = 'frame.html';"
+             "  const boxed = document.createElement('iframe'); boxed.src = 'frame.html';"
+             "  boxed.setAttribute('sandbox', 'allow-scripts');"
+             "  const inline = document.createElement('iframe');"
+             "  inline.srcdoc = '<p>inline</p>';"
+             "  document.body.append(own, boxed, inline);"
+             "  setTimeout(() => resolve({ seen, own: own.contentDocument ? "
+             "      own.contentDocument.URL : null, inline: inline.contentDocument ? "
+             "      inline.contentDocument.body.textContent : null }), 3000); })");
+    EXPECT_EQ(r["seen"], Json::array());
+    EXPECT_NE(r["own"], "bramblet://localhost/frame.html");
+    EXPECT_NE(r["inline"], "inline");
     pump_for(300);
     EXPECT_TRUE(app->paused);
-    // Even a frame of our own origin gets no bridge: only the top frame has it.
-    r = eval(h, "main",
-             "new Promise((resolve) => { const f = document.createElement('iframe');"
-             " f.src = 'index.html'; f.onload = () => resolve({"
-             "  bridge: typeof f.contentWindow.bramblet,"
-             "  handler: !!(f.contentWindow.webkit && f.contentWindow.webkit.messageHandlers"
-             "              && f.contentWindow.webkit.messageHandlers.bramblet) });"
-             " document.body.appendChild(f); })");
-    EXPECT_EQ(dump_compact(r), R"({"bridge":"undefined","handler":false})");
+    // An empty frame of our origin (no load, so no policy stops it) is the
+    // most any other script of our origin could be: it sees no message
+    // handler, and calls it sends through the top document, or a request for
+    // the bridge's channel, go nowhere.
+    r = eval(
+        h, "main",
+        "new Promise((resolve) => {"
+        "  const f = document.createElement('iframe'); document.body.appendChild(f);"
+        "  const w = f.contentWindow;"
+        "  const call = (id) => new w.CustomEvent('bramblet:call', { detail: JSON.stringify("
+        "      { kind: 'invoke', cmd: 'change', args: { option: ['paused', false] }, id }) });"
+        "  w.parent.document.dispatchEvent(call(98));"
+        "  document.dispatchEvent(call(99));"
+        "  let port = null;"
+        "  w.parent.document.addEventListener('bramblet:port', (e) => { port = e.relatedTarget; });"
+        "  w.parent.document.dispatchEvent(new w.Event('bramblet:want-port'));"
+        "  setTimeout(() => resolve({ port: port !== null, handler: !!(w.webkit &&"
+        "      w.webkit.messageHandlers && w.webkit.messageHandlers.bramblet) }), 500); })");
+    EXPECT_EQ(dump_compact(r), R"({"port":false,"handler":false})");
+    pump_for(300);
+    EXPECT_TRUE(app->paused);
+    EXPECT_EQ(invoke(h, "main", "invoke('snapshot')")["value"]["options"]["paused"], true);
 
     // Another window with our own page: no commands, no event operations.
     shell::WindowConfig other = main_window_config();
@@ -363,6 +433,11 @@ TEST(Window, PageBridgeAndRules) {
     eval(h, "main", "(() => { location.href = '" + away + "'; return 1; })()");
     pump_for(1500);
     EXPECT_EQ(eval(h, "main", "location.href"), "bramblet://localhost/index.html");
+    // Nor to an empty page, which would leave the window blank and bridgeless.
+    eval(h, "main", "(() => { location.href = 'about:blank'; return 1; })()");
+    pump_for(1500);
+    EXPECT_EQ(eval(h, "main", "location.href"), "bramblet://localhost/index.html");
+    EXPECT_EQ(eval(h, "main", "typeof window.bramblet"), "object");
     EXPECT_LT(accept(listener, nullptr, nullptr), 0);
     close(listener);
     EXPECT_TRUE(toplevel_titled("Bramblet"));
@@ -406,14 +481,69 @@ TEST(Window, PageBridgeAndRules) {
     ASSERT_TRUE(pump_until([&] { return cancelled.has_value(); }));
     EXPECT_TRUE(cancelled->empty());
 
+    // The browser's own menu is not offered: only text editing stays.
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (auto a : {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                   WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD})
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(a));
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_COPY));
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(
+                                         WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT));
+    shell::keep_editing_items(menu);
+    ASSERT_EQ(webkit_context_menu_get_n_items(menu), 1u);
+    EXPECT_EQ(webkit_context_menu_item_get_stock_action(
+                  webkit_context_menu_get_item_at_position(menu, 0)),
+              WEBKIT_CONTEXT_MENU_ACTION_COPY);
+    g_object_unref(menu);
+    // And no inspector in a build not made for developing the page.
+    auto* view = WEBKIT_WEB_VIEW(shell::testing::web_view_of(h, "main"));
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+
+    // The page runs in WebKit's sandbox where the system allows it: its
+    // process has no network of its own.
+    auto pages = page_processes();
+    ASSERT_FALSE(pages.empty());
+    if (shell::web_sandbox_available()) {
+      for (pid_t pid : pages) EXPECT_NE(net_namespace(pid), net_namespace(getpid())) << pid;
+    }
+
+    // A page process that dies (a crash, the out-of-memory killer) does not
+    // leave the window blank: the page loads again and fetches its state.
+    EXPECT_EQ(eval(h, "main", "window.beforeCrash = 1"), 1);
+    for (pid_t pid : pages) kill(pid, SIGKILL);
+    ASSERT_TRUE(pump_until(
+        [&] {
+          pump_for(100);
+          return eval(h, "main",
+                      "window.beforeCrash === undefined && document.body.dataset.ready === "
+                      "'true' && !!window.bramblet") == true;
+        },
+        30000));
+    EXPECT_EQ(invoke(h, "main", "invoke('snapshot')")["value"]["options"]["paused"], true);
+
     // Closing the window leaves the program running; opening makes a new one.
+    // Two quick opens (a double click, two launches) make one window.
+    std::vector<std::string> notices;
+    shell::testing::observe_notifications(h,
+                                          [&](const std::string& title, const std::string& body) {
+                                            notices.push_back(title + ": " + body);
+                                          });
     h.close_window("main");
     ASSERT_TRUE(pump_until([&] { return !h.has_window("main"); }));
     EXPECT_EQ(refused_exits, 1);
     pump_for(200);
     open_main_window(h);
+    open_main_window(h);
+    // Both openers get to ask the GUI thread before it answers either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(pump_until([&] { return h.has_window("main"); }));
     ASSERT_TRUE(wait_ready(h, "main"));
+    pump_for(500);
+    EXPECT_EQ(notices, std::vector<std::string>{});
     EXPECT_EQ(invoke(h, "main", "invoke('snapshot')")["value"]["options"]["paused"], true);
   };
 

@@ -119,6 +119,8 @@ function installFakeBridge(config) {
 // an empty app.js).
 export async function openPage(env, options = {}) {
   const page = await env.browser.newPage();
+  // The machine may be busy: waits are generous, never a measure of speed.
+  page.setDefaultTimeout(90000);
   await page.setViewportSize(options.viewport || { width: 940, height: 660 });
   await page.emulateMedia({
     colorScheme: options.colorScheme || 'light',

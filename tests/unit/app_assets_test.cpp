@@ -127,12 +127,13 @@ TEST(Context, PolicyCarriesTheScriptDigest) {
 
   shell::Context c = generate_context();
   EXPECT_EQ(c.script_hashes, std::vector<std::string>{digest});
+  // The page is never framed and frames nothing.
   EXPECT_EQ(c.csp,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src 'none'");
+            "connect-src 'none'; frame-ancestors 'none'; frame-src 'none'");
   EXPECT_EQ(shell::policy_with_script_hashes(c.csp, c.script_hashes),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src 'none'; script-src 'self' " +
+            "connect-src 'none'; frame-ancestors 'none'; frame-src 'none'; script-src 'self' " +
                 digest);
   // A policy with script sources of its own gets the digests added there.
   EXPECT_EQ(

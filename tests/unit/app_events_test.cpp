@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/context.h"
 #include "app/events.h"
+#include "app/shell/testing.h"
 #include "core/history.h"
 #include "support/test_support.h"
 
@@ -16,10 +17,11 @@ TEST(EngineEvents, BecomeUiEventsOnceTheHandleIsStored) {
   shell::AppHandle handle = shell::build(shell::Builder{}, generate_context());
   handle.manage(std::make_shared<App>(engine, nullptr));
   std::vector<std::pair<std::string, std::string>> seen;
-  handle.observe_events([&](const std::string& target, const std::string& event, const Json& p) {
-    EXPECT_EQ(target, "");  // to every window
-    seen.push_back({event, dump_compact(p)});
-  });
+  shell::testing::observe_events(
+      handle, [&](const std::string& target, const std::string& event, const Json& p) {
+        EXPECT_EQ(target, "");  // to every window
+        seen.push_back({event, dump_compact(p)});
+      });
 
   // Before the setup step stores the handle, events are dropped.
   append_history(*engine, "info", "too early");

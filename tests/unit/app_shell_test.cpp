@@ -3,18 +3,27 @@
 // dropped files, answers and the blocking workers.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
 
 #include "app/shell/autostart.h"
 #include "app/shell/bridge.h"
+#include "app/shell/executable.h"
 #include "app/shell/internal.h"
 #include "app/shell/notify.h"
+#include "app/startup.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace bramblet::shell {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Bridge, ReadsInvokeAndOperationMessages) {
   auto m = parse_bridge_message(R"({"kind":"invoke","cmd":"change","args":{"option":[1]},"id":3})");
@@ -59,8 +68,8 @@ TEST(Bridge, ContentAndNavigationRules) {
       {"bramblet://other/", false, false},
       {"https://bramblet.example/", false, false},
       {"file:///etc/passwd", false, false},
-      {"about:blank", false, true},
-      {"about:srcdoc", false, true},
+      {"about:blank", false, false},
+      {"about:srcdoc", false, false},
       {"data:text/html,hi", false, false},
   };
   for (auto& c : cases) {
@@ -143,15 +152,15 @@ TEST(Autostart, EntryFollowsEnableAndDisable) {
   auto path = autostart_entry_path("Bramblet");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dir / "autostart/Bramblet.desktop");
-  EXPECT_EQ(std::get<bool>(autostart_entry_exists("Bramblet")), false);
+  EXPECT_EQ(std::get<bool>(autostart_entry_enabled("Bramblet")), false);
   EXPECT_FALSE(write_autostart_entry("Bramblet", "Sync", {"--minimized"}));
-  EXPECT_EQ(std::get<bool>(autostart_entry_exists("Bramblet")), true);
+  EXPECT_EQ(std::get<bool>(autostart_entry_enabled("Bramblet")), true);
   std::string text = test::read_file(*path);
   EXPECT_NE(text.find("Exec="), std::string::npos);
   EXPECT_NE(text.find(" --minimized\n"), std::string::npos);
   EXPECT_FALSE(remove_autostart_entry("Bramblet"));
   EXPECT_FALSE(remove_autostart_entry("Bramblet"));  // already gone: fine
-  EXPECT_EQ(std::get<bool>(autostart_entry_exists("Bramblet")), false);
+  EXPECT_EQ(std::get<bool>(autostart_entry_enabled("Bramblet")), false);
 
   // A folder that cannot be made gives the system's text.
   setenv("XDG_CONFIG_HOME", (dir.path() / "file").c_str(), 1);
@@ -160,6 +169,141 @@ TEST(Autostart, EntryFollowsEnableAndDisable) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("(os error"), std::string::npos) << *err;
   unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Autostart, EnabledMeansWhatTheDesktopReadsFromTheEntry) {
+  test::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  unsetenv("BRAMBLET_DATA_DIR");
+  fs::path entry = dir / "autostart/Bramblet.desktop";
+  fs::create_directories(entry.parent_path());
+  const std::string head =
+      "[Desktop Entry]\nType=Application\nName=Bramblet\nExec=/old/bramblet --minimized\n";
+  struct Case {
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {head, true},
+      {head + "Hidden=false\n", true},
+      {head + "X-GNOME-Autostart-enabled=true\n", true},
+      {head + "Hidden=true\n", false},
+      {head + "X-GNOME-Autostart-enabled=false\n", false},
+      {head + "Hidden=maybe\n", true},  // no boolean: the desktop ignores the key
+      {"not an entry at all", false},
+  };
+  Builder b;
+  b.autostart_args = std::vector<std::string>{"--minimized"};
+  Context ctx;
+  ctx.product_name = "Bramblet";
+  AppHandle app = build(std::move(b), std::move(ctx));
+  for (auto& c : cases) {
+    test::write_file(entry, c.text);
+    EXPECT_EQ(std::get<bool>(autostart_entry_enabled("Bramblet")), c.enabled) << c.text;
+    EXPECT_EQ(std::get<bool>(app.autostart_is_enabled()), c.enabled) << c.text;
+    // The start-up refresh rewrites an enabled entry for the running program
+    // and never turns a disabled one on again.
+    refresh_login_start(app);
+    std::string after = test::read_file(entry);
+    if (c.enabled) {
+      EXPECT_EQ(after.find("/old/bramblet"), std::string::npos) << after;
+      EXPECT_NE(after.find(" --minimized\n"), std::string::npos) << after;
+    } else {
+      EXPECT_EQ(after, c.text);
+    }
+  }
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Executable, ReplacedBinaryIsNamedByItsPathNotTheDeletedFile) {
+  test::TempDir dir;
+  // A program whose file is replaced while it runs, as a package upgrade does.
+  fs::path exe = dir / "bramblet";
+  fs::copy_file("/bin/sleep", exe);
+  pid_t pid = -1;
+  std::string path = exe.string();
+  char arg1[] = "30";
+  char* argv[] = {path.data(), arg1, nullptr};
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (executable_behind(link) != path && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(executable_behind(link), path);
+  fs::remove(exe);
+  fs::copy_file("/bin/sleep", exe);
+  EXPECT_EQ(executable_behind(link), path);
+  // Even with nothing at that path any more the mark is no part of the name.
+  fs::remove(exe);
+  EXPECT_EQ(executable_behind(link), path);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+
+  // A file whose name really ends in the mark keeps it.
+  fs::path odd = dir / "odd (deleted)";
+  test::write_file(odd, "x");
+  fs::create_symlink(odd, dir / "exe-link");
+  EXPECT_EQ(executable_behind((dir / "exe-link").string()), odd.string());
+  EXPECT_FALSE(executable_behind((dir / "missing").string()));
+
+  setenv("APPIMAGE", "/tmp/Bramblet.AppImage", 1);
+  EXPECT_EQ(current_executable(), std::optional<std::string>("/tmp/Bramblet.AppImage"));
+  unsetenv("APPIMAGE");
+  EXPECT_EQ(current_executable(), executable_behind("/proc/self/exe"));
+}
+
+TEST(Drag, EveryEnterIsPairedWithOneLeaveOrDrop) {
+  using T = DragPairing::Tell;
+  // Steps: m = motion with files, o = motion without files, l = leave,
+  // s = the leave settles, d = drop, r = the files arrive.
+  struct Case {
+    const char* steps;
+    std::vector<T> heard;
+    bool reads_files;
+  } cases[] = {
+      {"mmmls", {T::Enter, T::Leave}, false},
+      {"mmldsr", {T::Enter, T::Drop}, true},
+      {"mldrs", {T::Enter, T::Drop}, true},     // the files before the leave settles
+      {"ooolsod", {}, false},                   // no files offered: never heard of
+      {"mlmsls", {T::Enter, T::Leave}, false},  // out and straight back in
+      {"mlsmls", {T::Enter, T::Leave, T::Enter, T::Leave}, false},
+      {"d", {}, false},
+  };
+  for (auto& c : cases) {
+    DragPairing p;
+    std::vector<T> heard;
+    bool reads = false;
+    auto hear = [&](T t) {
+      if (t != T::Nothing) heard.push_back(t);
+    };
+    for (const char* k = c.steps; *k; k++) {
+      switch (*k) {
+        case 'm':
+          hear(p.motion(true));
+          break;
+        case 'o':
+          hear(p.motion(false));
+          break;
+        case 'l':
+          p.leave();
+          break;
+        case 's':
+          hear(p.leave_settled());
+          break;
+        case 'd':
+          reads = p.drop(true) || reads;
+          break;
+        case 'r':
+          hear(p.data_received());
+          break;
+      }
+    }
+    EXPECT_EQ(heard, c.heard) << c.steps;
+    EXPECT_EQ(reads, c.reads_files) << c.steps;
+  }
+  // A drop of a drag that offers no files is refused.
+  DragPairing p;
+  p.motion(true);
+  EXPECT_FALSE(p.drop(false));
 }
 
 TEST(Tray, MenuTextsUseAccessKeysLikeTheProgramWritesThem) {

@@ -118,17 +118,6 @@ SendOutcome send_over_lan(Engine& engine, const KeySet& keys, const Peer& peer, 
   return SendOutcome{true, false, {}};
 }
 
-// Rust-like last path component: "." parts ignored; none for the root or "..".
-std::optional<std::string> last_component(const fs::path& path) {
-  std::optional<fs::path> last;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    last = part;
-  }
-  if (!last || *last == ".." || *last == "/") return std::nullopt;
-  return last->native();
-}
-
 // Absolute against the working folder without touching the disk: "." parts
 // dropped, ".." parts kept, links left alone.
 fs::path make_absolute(const fs::path& path) {
@@ -157,6 +146,16 @@ struct DirCloser {
 };
 
 }  // namespace
+
+std::optional<std::string> last_component(const fs::path& path) {
+  std::optional<fs::path> last;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == ".." || *last == "/") return std::nullopt;
+  return last->native();
+}
 
 std::string send_error_text(const IoError& err, const Peer& peer) {
   // The stream writer's own sentences keep their text; anything the system

@@ -27,12 +27,12 @@ done
 LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
   ASAN_OPTIONS="detect_stack_use_after_return=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  run_suite "${BUILD_PREFIX:-build}-asan"
+  run_suite "${BUILD_PREFIX:-build}-asan" -E "^page_"
 # The desktop program's tests are left out under ThreadSanitizer: GLib
 # synchronises its main loop and workers with futexes that the sanitizer
 # cannot see, so every hand-over to the GUI thread reads as a race.
 TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-  run_suite "${BUILD_PREFIX:-build}-tsan" -E '_app_'
+  run_suite "${BUILD_PREFIX:-build}-tsan" -E "_app_|^page_"
 
 
 if [ -x tools/fuzz.sh ]; then

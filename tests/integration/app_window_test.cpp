@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/command_line.h"
 #include "app/context.h"
 #include "app/shell/csp.h"
 #include "app/shell/internal.h"
@@ -345,6 +346,24 @@ TEST(Window, PageBridgeAndRules) {
     r = invoke(h, "main", "invoke('snapshot')");
     EXPECT_EQ(r["value"]["options"]["paused"], true);
     EXPECT_EQ(r["value"]["version"], "1.0.0");
+    // A launch with paths stages them and tells the page; an argument that is
+    // not UTF-8 is dropped, so the snapshot still loads.
+    test::write_file(dir / "report.pdf", "x");
+    test::write_file(dir / "\xff.bin", "x");
+    r = eval(h, "main",
+             "window.bramblet.listen('staged', (e) => { window.stagedSeen = e.payload; })"
+             ".then(() => true)");
+    EXPECT_EQ(r, true);
+    Json before = invoke(h, "main", "invoke('snapshot')")["value"]["staged"];
+    ASSERT_TRUE(before.is_array());
+    EXPECT_TRUE(handle_args(h, {"report.pdf", "\xff.bin"}, dir.path().string()));
+    EXPECT_TRUE(pump_until([&] {
+      pump_for(50);
+      return eval(h, "main", "window.stagedSeen === null") == true;
+    }));
+    r = invoke(h, "main", "invoke('snapshot')");
+    before.push_back((dir / "report.pdf").string());
+    EXPECT_EQ(r["value"]["staged"], before);
     // The page's own emit comes back to its listeners.
     r = eval(h, "main",
              "new Promise((resolve) => { window.bramblet.listen('ping', (e) => resolve(e.payload))"
@@ -519,8 +538,8 @@ TEST(Window, PageBridgeAndRules) {
         [&] {
           pump_for(100);
           return eval(h, "main",
-                      "window.beforeCrash === undefined && document.body.dataset.ready === "
-                      "'true' && !!window.bramblet") == true;
+                      "window.beforeCrash === undefined && !!window.bramblet && "
+                      "document.getElementById('version').textContent === '1.0.0'") == true;
         },
         30000));
     EXPECT_EQ(invoke(h, "main", "invoke('snapshot')")["value"]["options"]["paused"], true);

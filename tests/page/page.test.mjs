@@ -525,6 +525,8 @@ describe('toasts', () => {
       clock: Date.now(),
       answers: { send_clip: [{ ok: false, value: 'No device is online.' }, { value: 2 }] },
     });
+    // The fake clock stops, so that only runFor moves it.
+    await p.page.clock.pauseAt(Date.now() + 3600000);
     await p.page.click('#clip-all');
     assert.deepEqual(await p.toast(), { text: 'No device is online.', error: true });
     await p.page.clock.runFor(6900);

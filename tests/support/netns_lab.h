@@ -177,6 +177,23 @@ class LabProcess {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
+  // The exit code once the process ended by itself within the limit (-1 for a
+  // signal); nullopt when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (Clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
   // Kills the process (by its pid) and reaps it.
   void stop() {
     if (pid_ <= 0) return;

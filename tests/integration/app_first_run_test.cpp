@@ -12,6 +12,7 @@
 #include "app/context.h"
 #include "app/startup.h"
 #include "app/tray.h"
+#include "app/shell/testing.h"
 #include "app/window.h"
 #include "core/analytics.h"
 #include "core/settings.h"
@@ -36,7 +37,7 @@ bool pump_until(P pred, int ms = 30000) {
 
 Json eval(const shell::AppHandle& h, const std::string& expr) {
   std::optional<shell::Outcome> out;
-  h.evaluate("main", expr, [&](shell::Outcome o) { out = std::move(o); });
+  shell::testing::evaluate(h, "main", expr, [&](shell::Outcome o) { out = std::move(o); });
   if (!pump_until([&] { return out.has_value(); })) return "<no answer>";
   if (!out->ok) return "<error: " + out->value.get<std::string>() + ">";
   return out->value;

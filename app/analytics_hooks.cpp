@@ -30,7 +30,7 @@ void request_flush(App& app) {
   if (app.analytics) request_flush(*app.analytics);
 }
 
-void count_transfer(App& app, const ev::Transfer& t) {
+void record_transfer(App& app, const ev::Transfer& t) {
   if (app.analytics) count_transfer(*app.analytics, t.kind, t.direction, t.transport, t.size, t.ok);
 }
 

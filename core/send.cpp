@@ -17,7 +17,8 @@
 
 #include "core/history.h"
 #include "core/receive.h"
-#include "core/relay.h"
+#include "core/relay_send.h"
+#include "core/relay_session.h"
 
 namespace bramblet {
 namespace fs = std::filesystem;

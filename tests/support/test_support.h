@@ -39,6 +39,9 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // local address standing in for every host); by default a closed port.
 void set_https_test_route(HttpsTestRoute route);
 void reset_https_test_route();
+// Relay TLS in this process trusts this authority alone (set before the relay
+// starts; empty: the system's store).
+void trust_relay_authority(const std::string& ca_file);
 
 // Collects engine events; thread-safe.
 class EventLog {

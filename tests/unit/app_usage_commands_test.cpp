@@ -162,7 +162,7 @@ TEST_F(UsageCommands, OtherCallsIntoAnalytics) {
     return call("change", Json{{"option", {{"name", "paused"}, {"value", true}}}});
   };
   ASSERT_TRUE(pause().ok);
-  count_transfer(*app, ev::Transfer{"file", "send", "lan", 3000, true});
+  record_transfer(*app, ev::Transfer{"file", "send", "lan", 3000, true});
   flush_usage_on_quit(*app);
   EXPECT_TRUE(queued().empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "analytics.json"));
@@ -171,7 +171,7 @@ TEST_F(UsageCommands, OtherCallsIntoAnalytics) {
   ASSERT_TRUE(pause().ok);
   record_error(*app, "clipboard_write_failed", "clipboard");
   record_error(*app, "Bad", "clipboard");
-  count_transfer(*app, ev::Transfer{"file", "send", "lan", 3000, true});
+  record_transfer(*app, ev::Transfer{"file", "send", "lan", 3000, true});
   flush_usage_on_quit(*app);
   auto q = queued();
   ASSERT_EQ(q.size(), 4u);

@@ -223,6 +223,8 @@ class Guarded {
     }
     T& operator*() { return g_.value_; }
     T* operator->() { return &g_.value_; }
+    // For waiting on a condition variable paired with this lock.
+    std::unique_lock<std::mutex>& unique_lock() { return lk_; }
 
    private:
     Guarded& g_;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -125,3 +126,32 @@ bool EventLog::wait_for(const std::function<bool(const std::vector<EngineEvent>&
 }
 
 }  // namespace bramblet::test
+
+// ------------------------------------------------------------ HTTPS route
+
+namespace bramblet::test {
+namespace {
+std::mutex g_route_mutex;
+// Until a test starts a fake service, every HTTPS request of the code under
+// test goes to a closed local port: nothing a test runs reaches a real
+// service or the system's resolver.
+HttpsTestRoute g_route{"", {"::127.0.0.1:1"}};
+}  // namespace
+
+void set_https_test_route(HttpsTestRoute route) {
+  std::lock_guard lk(g_route_mutex);
+  g_route = std::move(route);
+}
+
+void reset_https_test_route() {
+  set_https_test_route(HttpsTestRoute{"", {"::127.0.0.1:1"}});
+}
+}  // namespace bramblet::test
+
+namespace bramblet {
+bool https_test_route(HttpsTestRoute& out) {
+  std::lock_guard lk(test::g_route_mutex);
+  out = test::g_route;
+  return true;
+}
+}  // namespace bramblet

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/https_client.h"
 
 namespace bramblet::test {
 
@@ -40,6 +41,10 @@ uint64_t peak_rss_kib();
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
+// Where the code under test sends HTTPS requests (its authority and the
+// local address standing in for every host); by default a closed port.
+void set_https_test_route(HttpsTestRoute route);
+void reset_https_test_route();
 // Relay TLS in this process trusts this authority alone (set before the relay
 // starts; empty: the system's store).
 void trust_relay_authority(const std::string& ca_file);

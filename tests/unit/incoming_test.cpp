@@ -264,8 +264,9 @@ TEST_F(Incoming, ClipsBeforeTheirTagShareOneMemoryBudget) {
 #else
   constexpr bool kShadowMemory = false;
 #endif
-  if (!kShadowMemory)
+  if (!kShadowMemory) {
     EXPECT_LT(grew_mib, budget_mib + 64) << "peak resident set grew by " << grew_mib << " MiB";
+  }
 
   // Those within the budget were read and refused by their tag; the others
   // were refused as too large before their body.

@@ -7,15 +7,21 @@
 #include <algorithm>
 
 #include "app/png_codec.h"
+#include "core/analytics.h"
+#include "core/engine.h"
 #include "core/json.h"
+#include "core/keys.h"
 #include "core/receive.h"
 #include "core/settings.h"
 #include "core/util.h"
-#include "support/clipboard_tools.h"
 #include "support/netns_lab.h"
 #include "support/private_display.h"
 #include "support/program_harness.h"
+#include "support/relay_fake.h"
 #include "support/test_support.h"
+// Xlib last: its macros clash with the headers above.
+#include "support/clipboard_tools.h"
+#include <X11/Xutil.h>
 
 namespace bramblet {
 namespace {
@@ -44,15 +50,20 @@ struct Machine {
   fs::path data() const { return dir / "data"; }
   fs::path downloads() const { return dir / "downloads"; }
 
-  void write_settings() {
+  void write_settings(const std::string& key) {
     Settings s = default_settings();
     s.device_id = id;
     s.device_name = name;
-    s.sync_key = kKey;
+    s.sync_key = key;
     s.download_folder = downloads().string();
     s.first_run_done = true;
     s.onboarded = true;
     test::write_file(data() / "settings.json", serialize_settings(s));
+    // Usage data already declined, so the window opens without the
+    // first-run questions.
+    AnalyticsState usage;
+    usage.consent = false;
+    test::write_file(data() / "analytics.json", serialize_analytics_file(usage));
   }
 
   std::vector<std::string> env() const {
@@ -99,8 +110,9 @@ class EndToEnd : public ::testing::Test {
     for (Machine* m : {a.get(), b.get()}) {
       ASSERT_TRUE(m->display.ok());
       ASSERT_TRUE(m->notifications->ready());
-      m->write_settings();
+      m->write_settings(key);
     }
+    ASSERT_NO_FATAL_FAILURE(before_start());
     a->start(*lab, 1);
     b->start(*lab, 2);
     ASSERT_TRUE(a->program->running() && b->program->running());
@@ -111,6 +123,8 @@ class EndToEnd : public ::testing::Test {
     b.reset();
     lab.reset();
   }
+  // Called once the lab and the machines exist, before the programs start.
+  virtual void before_start() {}
 
   // Whether m stored the other as a peer at the other's lab address.
   bool paired(const Machine& m, const Machine& other, int other_host) {
@@ -138,6 +152,65 @@ class EndToEnd : public ::testing::Test {
     return std::find(all.begin(), all.end(), line) != all.end();
   }
 
+  // Runs a program against m's display; its standard output, or none when
+  // it fails.
+  static std::optional<std::string> run_on(const Machine& m, const std::vector<std::string>& args) {
+    const char* saved = getenv("DISPLAY");
+    std::string ambient = saved ? saved : "";
+    use_display(m);
+    test::TempDir out;
+    pid_t pid = test::spawn_program(args, (out / "out").string());
+    if (saved)
+      setenv("DISPLAY", ambient.c_str(), 1);
+    else
+      unsetenv("DISPLAY");
+    if (pid < 0 || test::wait_program(pid, 30s) != 0) return std::nullopt;
+    return test::read_file(out / "out");
+  }
+
+  // A digest of what m's screen shows now.
+  static size_t screen_digest(const Machine& m) {
+    Display* d = XOpenDisplay(m.display.name().c_str());
+    if (!d) return 0;
+    XWindowAttributes wa{};
+    XGetWindowAttributes(d, DefaultRootWindow(d), &wa);
+    size_t digest = 0;
+    if (XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(wa.width),
+                                static_cast<unsigned>(wa.height), AllPlanes, ZPixmap)) {
+      digest = std::hash<std::string_view>{}(
+          std::string_view(img->data, static_cast<size_t>(img->bytes_per_line) * img->height));
+      XDestroyImage(img);
+    }
+    XCloseDisplay(d);
+    return digest;
+  }
+
+  // The program's window on m, once it shows and its picture has stopped
+  // changing for a second and a half; none if that takes over 60 s.
+  static std::optional<std::string> settled_window(const Machine& m) {
+    std::optional<std::string> id;
+    if (!test::wait_for(
+            [&] {
+              auto out = run_on(m, {"xdotool", "search", "--onlyvisible", "--name", "^Bramblet$"});
+              if (!out || out->empty()) return false;
+              id = out->substr(0, out->find('\n'));
+              return true;
+            },
+            60s))
+      return std::nullopt;
+    size_t last = 0;
+    int same = 0;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (same < 3) {
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(500ms);
+      size_t now = screen_digest(m);
+      same = now != 0 && now == last ? same + 1 : 0;
+      last = now;
+    }
+    return id;
+  }
+
   // Whether B's history holds an entry of this kind and text.
   bool in_history(const Machine& m, const std::string& kind, const std::string& text) {
     auto h = parse_json_strict(test::read_file(m.data() / "history.json"));
@@ -147,6 +220,7 @@ class EndToEnd : public ::testing::Test {
     return false;
   }
 
+  std::string key = kKey;
   test::TempDir tmp;
   std::unique_ptr<test::NetnsLab> lab;
   std::unique_ptr<Machine> a, b;
@@ -203,7 +277,9 @@ TEST_F(EndToEnd, TextAndImageCopiedOnOneAppearOnTheOther) {
           return got && got->pixels == picture.pixels;
         },
         30s));
-    if (got) EXPECT_EQ(std::make_pair(got->width, got->height), std::make_pair(64u, 48u));
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->width, got->height), std::make_pair(64u, 48u));
+    }
   }
   if (saved)
     setenv("DISPLAY", ambient.c_str(), 1);
@@ -242,6 +318,113 @@ TEST_F(EndToEnd, FileSentFromTheCommandLineLandsWhole) {
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(b->downloads())) entries += !e.path().empty();
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(EndToEnd, FileStagedInTheWindowAndSentFromItLandsWhole) {
+  wait_paired();
+  std::string content(600 * 1024 + 3, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 2);
+  fs::path file = tmp / "outbox" / "site plan.png";
+  test::write_file(file, content);
+
+  // A second launch with a path stages it in the running copy, whose window
+  // opens on the Send view with a button for each device online.
+  LabProcess launch(lab->host_ns(1), {BRAMBLET_EXE, file.string()}, a->env());
+  EXPECT_EQ(launch.wait_exit(30s), std::optional<int>(0));
+  std::optional<std::string> window = settled_window(*a);
+  ASSERT_TRUE(window) << "A's window never showed or never settled";
+
+  // By keyboard, as a user without a pointer: from the top of the page the
+  // Send view's stops are the four sections, the two pickers, then the
+  // devices. Enter on B's button sends the staged file through the page's
+  // send_files command.
+  ASSERT_TRUE(run_on(*a, {"xdotool", "windowfocus", "--sync", *window}));
+  ASSERT_TRUE(run_on(*a, {"xdotool", "key", "--delay", "150", "Tab", "Tab", "Tab", "Tab", "Tab",
+                          "Tab", "Tab", "Return"}));
+
+  fs::path landed = b->downloads() / "site plan.png";
+  EXPECT_TRUE(test::wait_for([&] { return test::read_file(landed) == content; }, 60s))
+      << "B's folder holds " << (fs::exists(landed) ? fs::file_size(landed) : 0) << " bytes";
+  std::string size = format_size(content.size());
+  EXPECT_TRUE(test::wait_for(
+      [&] { return in_history(*a, "sent", "Sent site plan.png (" + size + ") to Desk B"); }, 30s))
+      << test::read_file(a->data() / "history.json");
+  EXPECT_TRUE(in_history(*b, "received", "Received site plan.png (" + size + ") from Desk A"))
+      << test::read_file(b->data() / "history.json");
+  EXPECT_TRUE(test::wait_for(
+      [&] { return was_shown(*b, "Received from Desk A|site plan.png"); }, 30s));
+}
+
+// The same two machines holding a long key, with the relay service's name
+// leading, inside the lab, to the test's fake service.
+class EndToEndThroughRelay : public EndToEnd {
+ protected:
+  EndToEndThroughRelay() { key = generate_long_key(); }
+
+  void before_start() override {
+    // The built-in address: https://HOST[:PORT]
+    std::string host = builtin_relay_url();
+    host = host.substr(host.find("://") + 3);
+    host = host.substr(0, host.find('/'));
+    uint16_t port = 443;
+    if (size_t colon = host.find(':'); colon != std::string::npos) {
+      port = static_cast<uint16_t>(std::stoi(host.substr(colon + 1)));
+      host = host.substr(0, colon);
+    }
+    relay = std::make_unique<test::FakeRelay>(std::vector<std::string>{host, "127.0.0.1"});
+    ASSERT_TRUE(relay->ok());
+    std::string authority = test::read_file(relay->ca_file());
+    std::string config = test::read_file("/etc/ssl/openssl.cnf");
+    for (int h : {1, 2}) {
+      // The service's name resolves to the host's own loopback, where a door
+      // leads to the fake; the host trusts the fake's authority alone.
+      ASSERT_TRUE(lab->set_etc_file(h, "hosts", "127.0.0.1 localhost\n127.0.0.1 " + host + "\n"));
+      ASSERT_TRUE(lab->set_etc_file(h, "ssl/certs/ca-certificates.crt", authority));
+      ASSERT_TRUE(lab->set_etc_file(h, "ssl/openssl.cnf", config));
+      doors.push_back(std::make_unique<test::LoopbackDoor>(lab->host_ns(h), port, relay->port()));
+      ASSERT_TRUE(doors.back()->ok());
+    }
+  }
+  void TearDown() override {
+    EndToEnd::TearDown();
+    doors.clear();
+    relay.reset();
+  }
+
+  std::unique_ptr<test::FakeRelay> relay;
+  std::vector<std::unique_ptr<test::LoopbackDoor>> doors;
+};
+
+TEST_F(EndToEndThroughRelay, ClipCrossesThroughTheRelayWithTheLinkDown) {
+  wait_paired();
+  // Both programs hold a socket with the service.
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        return relay->count("connected " + a->id) > 0 && relay->count("connected " + b->id) > 0;
+      },
+      60s))
+      << "the fake relay saw " << relay->log().size() << " events";
+
+  ASSERT_TRUE(lab->set_link(1, false));
+  size_t frames_to_b = relay->count("frame " + b->id);
+  const std::string text = "Sent while the cable was out";
+  {
+    const char* saved = getenv("DISPLAY");
+    std::string ambient = saved ? saved : "";
+    use_display(*a);
+    test::XclipOwner owner("UTF8_STRING", text);
+    use_display(*b);
+    EXPECT_TRUE(test::wait_for([&] { return test::xclip_read("UTF8_STRING") == text; }, 60s))
+        << "B's clipboard: " << test::xclip_read("UTF8_STRING").value_or("(none)");
+    if (saved)
+      setenv("DISPLAY", ambient.c_str(), 1);
+    else
+      unsetenv("DISPLAY");
+  }
+  EXPECT_TRUE(test::wait_for([&] { return in_history(*b, "clip", "Clipboard from Desk A"); }, 10s))
+      << test::read_file(b->data() / "history.json");
+  // Only the relay could have carried it.
+  EXPECT_GT(relay->count("frame " + b->id), frames_to_b);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 // Hosts are started inside their namespace with pipes on stdin and stdout.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -66,7 +71,11 @@ inline void remove_stale_labs() {
     if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
   }
   closedir(d);
-  for (const auto& n : stale) run_program({"ip", "netns", "del", n});
+  for (const auto& n : stale) {
+    run_program({"ip", "netns", "del", n});
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path("/etc/netns") / n, ec);
+  }
 }
 
 // Root, iproute2 and working namespaces; otherwise the caller skips.
@@ -101,8 +110,11 @@ class NetnsLab {
     }
   }
   ~NetnsLab() {
-    for (auto it = names_.rbegin(); it != names_.rend(); ++it)
+    for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
       run_program({"ip", "netns", "del", *it});
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::path("/etc/netns") / *it, ec);
+    }
   }
   NetnsLab(const NetnsLab&) = delete;
   NetnsLab& operator=(const NetnsLab&) = delete;
@@ -111,6 +123,25 @@ class NetnsLab {
   std::string host_ns(int i) const { return base_ + "-h" + std::to_string(i); }
   std::string host_ip(int i) const {
     return "10.213." + std::to_string(subnet_) + "." + std::to_string(i);
+  }
+
+  // What programs started on host i (through ip netns exec) find at
+  // /etc/<name> instead of the machine's own: `ip netns exec` mounts each
+  // entry of /etc/netns/<namespace> over its namesake in /etc. Set before
+  // the program starts.
+  bool set_etc_file(int i, const std::string& name, const std::string& content) {
+    namespace fs = std::filesystem;
+    fs::path file = fs::path("/etc/netns") / host_ns(i) / name;
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+    return !ec && out.good();
+  }
+
+  // Takes host i's link to the hub down (or up again).
+  bool set_link(int i, bool up) {
+    return ip({"-n", host_ns(i), "link", "set", "eth0", up ? "up" : "down"});
   }
 
  private:
@@ -265,6 +296,89 @@ class LabProcess {
   std::vector<Line> lines_;
 };
 
+// Accepts TCP connections on 127.0.0.1:`port` inside a lab host and carries
+// each, both ways, to `target` on the test's own loopback: how programs in
+// the lab reach a fake service that listens only on the test's 127.0.0.1.
+class LoopbackDoor {
+ public:
+  LoopbackDoor(const std::string& ns, uint16_t port, uint16_t target);
+  ~LoopbackDoor() {
+    if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
+    if (accepter_.joinable()) accepter_.join();
+    for (std::thread& t : carriers_) t.join();
+    for (int fd : {listener_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+  LoopbackDoor(const LoopbackDoor&) = delete;
+  LoopbackDoor& operator=(const LoopbackDoor&) = delete;
+  bool ok() const { return listener_ >= 0; }
+  // Connections accepted so far.
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      int in = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      accepted_ += 1;
+      int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(target_);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(in);
+        if (out >= 0) close(out);
+        continue;
+      }
+      carriers_.emplace_back([this, in, out] { carry(in, out); });
+    }
+  }
+  // Copies both ways until either side ends or the door closes.
+  void carry(int a, int b) {
+    char buf[65536];
+    bool open[2] = {true, true};  // a→b, b→a
+    while (open[0] || open[1]) {
+      pollfd p[3] = {{a, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                     {b, static_cast<short>(open[1] ? POLLIN : 0), 0},
+                     {stop_[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0 && errno != EINTR) break;
+      if (p[2].revents) break;
+      for (int d = 0; d < 2; ++d) {
+        if (!open[d] || !(p[d].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        int from = d == 0 ? a : b, to = d == 0 ? b : a;
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n <= 0) {
+          open[d] = false;
+          shutdown(to, SHUT_WR);
+          continue;
+        }
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = send(to, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+          if (w <= 0) {
+            open[0] = open[1] = false;
+            break;
+          }
+          done += w;
+        }
+      }
+    }
+    close(a);
+    close(b);
+  }
+
+  uint16_t target_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::thread accepter_;
+  std::vector<std::thread> carriers_;  // touched by the accepting thread only, then joined
+};
+
 // Moves the calling thread into a lab namespace until destroyed. Threads and
 // sockets that it creates meanwhile stay in that namespace for good, so an
 // engine with a key can run inside the test process itself.
@@ -288,5 +402,30 @@ class JoinedNetns {
   int home_ = -1;
   bool ok_ = false;
 };
+
+inline LoopbackDoor::LoopbackDoor(const std::string& ns, uint16_t port, uint16_t target)
+    : target_(target) {
+  if (pipe2(stop_, O_CLOEXEC) != 0) return;
+  {
+    // A socket stays in the namespace it was made in.
+    JoinedNetns inside(ns);
+    if (!inside.ok()) return;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        listen(fd, 64) == 0)
+      listener_ = fd;
+    else if (fd >= 0)
+      close(fd);
+  }
+  // Started back in the test's own namespace, so that its connections reach
+  // the test's loopback.
+  if (listener_ >= 0) accepter_ = std::thread([this] { accept_loop(); });
+}
 
 }  // namespace bramblet::test

@@ -19,11 +19,18 @@ namespace bramblet::test {
 class FakeRelay {
  public:
   // cert_host: the name the service's certificate is made for.
-  explicit FakeRelay(const std::string& cert_host = "127.0.0.1") {
+  explicit FakeRelay(const std::string& cert_host = "127.0.0.1")
+      : FakeRelay(std::vector<std::string>{cert_host}) {}
+  // Every name the certificate is made for, the first as its common name.
+  explicit FakeRelay(const std::vector<std::string>& cert_hosts) {
+    std::vector<std::string> args{"/usr/bin/python3", BRAMBLET_TEST_FAKES "/relay/fake_relay.py",
+                                  state_.path().string()};
+    for (const std::string& h : cert_hosts) {
+      args.push_back("--cert-host");
+      args.push_back(h);
+    }
     proc_ = std::make_unique<LabProcess>(
-        "",
-        std::vector<std::string>{"/usr/bin/python3", BRAMBLET_TEST_FAKES "/relay/fake_relay.py",
-                                 state_.path().string(), "--cert-host", cert_host},
+        "", args,
         std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + state_.path().string()});
     using namespace std::chrono_literals;
     auto port =
@@ -39,6 +46,9 @@ class FakeRelay {
   bool ok() const { return !url_.empty(); }
   const std::string& url() const { return url_; }
   const std::string& ca_file() const { return ca_; }
+  uint16_t port() const {
+    return static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  }
 
   // POST /_control/{what} with a JSON body; the answer's JSON.
   Json control(const std::string& what, const Json& body = Json::object()) {

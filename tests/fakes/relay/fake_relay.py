@@ -3,7 +3,7 @@
 between the devices of one group, presence, a blob store, and switches that
 make it misbehave. Listens on 127.0.0.1 only.
 
-Usage: fake_relay.py STATE_DIR [--plain] [--cert-host NAME]
+Usage: fake_relay.py STATE_DIR [--plain] [--cert-host NAME]...
 Prints "listening PORT" and, with TLS, "ca PATH" (a test authority made
 here, trusted by nobody but the test run)."""
 import argparse
@@ -21,7 +21,7 @@ from aiohttp import web, WSMsgType
 GROUP_DEVICE_LIMIT = 10
 
 
-def make_ca(state, cert_host):
+def make_ca(state, cert_hosts):
     def run(*args):
         subprocess.run(["openssl", *args], check=True, capture_output=True)
 
@@ -31,8 +31,8 @@ def make_ca(state, cert_host):
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_pem,
         "-days", "2", "-subj", "/CN=Bramblet test authority")
     run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-        "/CN=" + cert_host)
-    san = ("IP:" if cert_host[0].isdigit() else "DNS:") + cert_host
+        "/CN=" + cert_hosts[0])
+    san = ",".join(("IP:" if h[0].isdigit() else "DNS:") + h for h in cert_hosts)
     with open(ext, "w") as f:
         f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
     run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out",
@@ -244,7 +244,7 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("state")
     ap.add_argument("--plain", action="store_true")
-    ap.add_argument("--cert-host", default="127.0.0.1")
+    ap.add_argument("--cert-host", action="append")
     args = ap.parse_args()
     relay = Relay()
     app = web.Application(client_max_size=600 * 1048576)
@@ -254,7 +254,7 @@ async def main():
     app.router.add_get("/v1/blobs/{id}", relay.download)
     app.router.add_delete("/v1/blobs/{id}", relay.delete)
     app.router.add_route("*", "/_control/{what}", relay.control)
-    ssl_ctx, ca = (None, None) if args.plain else make_ca(args.state, args.cert_host)
+    ssl_ctx, ca = (None, None) if args.plain else make_ca(args.state, args.cert_host or ["127.0.0.1"])
     runner = web.AppRunner(app)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=ssl_ctx)

@@ -43,6 +43,15 @@ Result<size_t> FdReader::read_some(uint8_t* out, size_t n) {
   }
 }
 
+void FdReader::cancel() {
+  // Not a socket: the call fails and a file read ends by itself.
+  (void)::shutdown(fd_, SHUT_RD);
+}
+
+void FdWriter::cancel() {
+  if (socket_) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
 Status FdWriter::write_all(const uint8_t* data, size_t n) {
   size_t done = 0;
   while (done < n) {

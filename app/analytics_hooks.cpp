@@ -10,6 +10,7 @@ std::optional<bool> consent_state(App&) {
 }
 void record_error(App&, std::string_view, std::string_view) {}
 void record_feature(App&, std::string_view) {}
+void record_transfer(App&, const ev::Transfer&) {}
 void request_flush(App&) {}
 void flush_usage_on_quit(App&) {}
 

@@ -20,6 +20,9 @@ std::shared_ptr<Analytics> start_analytics(const std::filesystem::path& data_dir
 std::optional<bool> consent_state(App& app);
 void record_error(App& app, std::string_view code, std::string_view component);
 void record_feature(App& app, std::string_view feature);
+// The usage counter of one transfer (kind, direction, route, ok), with consent
+// only.
+void record_transfer(App& app, const ev::Transfer& transfer);
 // Wakes the uploader to send what it holds.
 void request_flush(App& app);
 // "Quit": with consent, the usage counters become events and analytics.json

@@ -1,25 +1,71 @@
-// The clipboard watcher, sending the clipboard on request and taking a held
-// clip.
+// The system clipboard: reading what the user copied, writing what arrived
+// from another device, the watcher that sends new content by itself, sending
+// the clipboard on request and taking a held clip.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "app/app_state.h"
+#include "app/png_codec.h"
 #include "app/shell/shell.h"
 
 namespace bramblet {
 
+// The largest text or PNG a clip may hold (the engine's limit for a
+// clipboard send as well).
+inline constexpr size_t kClipLimit = 52428800;
+
+// Clipboard formats whose presence means a password manager put the content
+// there: it is left unread.
+inline constexpr std::array<std::string_view, 3> kPasswordManagerMarkers = {
+    "ExcludeClipboardContentFromMonitorProcessing", "org.nspasteboard.ConcealedType",
+    "x-kde-passwordManagerHint"};
+
+struct Clip {
+  Bytes data;             // UTF-8 text, or a PNG file
+  std::string_view mime;  // "text/plain" or "image/png"
+  std::array<uint8_t, 32> digest{};
+};
+
+// The current clipboard: text before an image (images only when
+// allow_images), up to five attempts 60 ms apart. None for an empty
+// clipboard, content a password manager marked, content over the limit and
+// every error.
+std::optional<Clip> read_clipboard(App& app, bool allow_images);
+
+// Puts data on the clipboard as text, or as an image for a mime starting
+// "image/". None on success, else one of "it is an unreadable image", "the
+// clipboard is not available", "another app has the clipboard locked".
+std::optional<std::string> write_clipboard(App& app, std::string_view mime, const Bytes& data);
+
+// SHA-256 of the image's RGBA pixels, rows top to bottom (nothing else);
+// none for an image without pixels.
+std::optional<std::array<uint8_t, 32>> image_digest(const RgbaImage& image);
+
 // Starts the thread "clipboard"; false when it did not start.
 bool start_clipboard_watcher(const shell::AppHandle& app);
+
+// Body of the thread "clipboard": watches the clipboard for the life of the
+// process and sends new content when automatic sending is on.
+void clipboard_thread(const shell::AppHandle& app);
+
+// Body of one automatic send: the engine sends and records failures itself.
+void auto_send_thread(AppPtr app, const Clip& clip, const std::vector<std::string>& ids);
 
 // Sends the current clipboard to the given devices: the number that accepted
 // it, or one user-facing sentence.
 std::variant<size_t, std::string> share_clipboard(const shell::AppHandle& app,
                                                   const std::vector<std::string>& ids);
 
-// Writes the held clip to the clipboard; nothing when none is held.
+// Writes the held clip to the clipboard; nothing when none is held. Called on
+// the GUI thread: the write itself runs on a blocking worker.
 void copy_held_clip(const shell::AppHandle& app);
 
 }  // namespace bramblet

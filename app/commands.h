@@ -119,6 +119,9 @@ Json snapshot(const shell::AppHandle& app);
 // lock; the save error's text on failure (the value stays in memory).
 std::optional<std::string> update_settings(App& app, const std::function<void(Settings&)>& setter);
 
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // The device name as `change` stores it: control characters dropped, at most
 // 60 characters kept, white space trimmed.
 std::string clean_device_name(std::string_view text);

@@ -1,15 +1,19 @@
 #include "app/events.h"
 
+#include "app/analytics_hooks.h"
 #include "app/app_state.h"
+#include "app/clipboard.h"
 #include "app/commands.h"
 #include "app/file_manager_scripts.h"
 #include "app/tray.h"
+#include "core/history.h"
 #include "core/presence.h"
+#include "core/relay_session.h"
 
 namespace bramblet {
 
 std::string relay_status_for_page(Engine& engine) {
-  return *engine.relay_status.lock();
+  return current_relay_status(engine);
 }
 
 namespace {
@@ -20,6 +24,26 @@ struct Overload : F... {
 };
 template <class... F>
 Overload(F...) -> Overload<F...>;
+
+// A clip from another device: onto the clipboard, or held for the user while
+// automatic receiving is off or sync is paused.
+void on_clip_received(const shell::AppHandle& h, App& app, ev::ClipReceived clip) {
+  Settings settings = settings_snapshot(*app.engine);
+  if (settings.auto_receive_clipboard && !app.paused.load()) {
+    if (auto err = write_clipboard(app, clip.mime, clip.data)) {
+      record_error(app, "clipboard_write_failed", "clipboard");
+      append_history(*app.engine, "error", "Clipboard from " + clip.from + " not copied: " + *err);
+    } else {
+      append_history(*app.engine, "clip", "Clipboard from " + clip.from);
+    }
+    return;
+  }
+  append_history(*app.engine, "clip", "Clipboard from " + clip.from + " is waiting");
+  std::string from = clip.from;
+  *app.held.lock() = std::move(clip);
+  h.emit("held", Json(from));
+  refresh_tray(h);
+}
 
 }  // namespace
 
@@ -45,11 +69,11 @@ void on_engine_event(EngineEvent event) {
                    o["finished"] = p.finished;
                    h.emit("progress", o);
                  },
-                 // Usage counters, received clips and received files are the
-                 // event bridge's (they need analytics and the clipboard).
-                 [&](ev::Transfer&) {},
-                 [&](ev::ClipReceived&) {},
-                 [&](ev::FileReceived&) {},
+                 [&](ev::Transfer& t) { record_transfer(*app, t); },
+                 [&](ev::ClipReceived& c) { on_clip_received(h, *app, std::move(c)); },
+                 [&](ev::FileReceived& f) {
+                   h.notify("Received from " + f.from, utf8_lossy(f.path.filename().native()));
+                 },
              },
              event);
 }

@@ -126,6 +126,22 @@ bool unicode_white_space(char32_t c) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!unicode_white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  size_t end = begin;
+  size_t i = begin;
+  while (i < text.size()) {
+    bool space = unicode_white_space(next_code_point(text, i));
+    if (!space) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string clean_device_name(std::string_view text) {
   struct Piece {
     size_t begin, end;

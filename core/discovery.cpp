@@ -61,13 +61,13 @@ bool younger_than(const std::optional<MonoTime>& at, MonoTime now, std::chrono::
   return at.has_value() && now - *at < limit;
 }
 
-void send_datagram(int fd, const std::string& bytes, const sockaddr_in& to) {
+bool send_datagram(int fd, const std::string& bytes, const sockaddr_in& to) {
   ssize_t r;
   do {
     r = sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                sizeof to);
   } while (r < 0 && errno == EINTR);
-  // Announcements and replies are best effort: the next cycle tries again.
+  return r >= 0;
 }
 
 // Sends under the UDP-socket lock; nothing without a stored socket.
@@ -80,7 +80,8 @@ void send_to_all(Engine& engine, const std::string& bytes, const std::vector<uin
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(a);
-    send_datagram((*sock)->get(), bytes, to);
+    // Announcements and replies are best effort: the next cycle tries again.
+    (void)send_datagram((*sock)->get(), bytes, to);
   }
 }
 
@@ -274,6 +275,18 @@ void broadcast_hello(Engine& engine, const std::vector<std::string>& tailscale_i
   }
   send_to_all(engine, datagram, hello_destinations(interfaces, peer_ips, tailscale_ips),
               kDiscoveryPort);
+}
+
+bool announce_to(Engine& engine, const KeySet& keys, uint32_t addr) {
+  std::string datagram = make_hello(engine, keys, "hello");
+  if (datagram.empty()) return false;
+  auto sock = engine.udp_socket.lock();
+  if (!*sock || !(*sock)->valid()) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kDiscoveryPort);
+  to.sin_addr.s_addr = htonl(addr);
+  return send_datagram((*sock)->get(), datagram, to);
 }
 
 }  // namespace bramblet

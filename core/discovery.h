@@ -89,4 +89,9 @@ std::vector<uint32_t> hello_destinations(const std::vector<InterfaceAddress>& in
 // sent without a sync key or without the engine's send socket.
 void broadcast_hello(Engine& engine, const std::vector<std::string>& tailscale_ips);
 
+// One announcement straight to addr at port 47820, whatever port base this
+// device listens on. False when the engine holds no send socket or the send
+// failed.
+bool announce_to(Engine& engine, const KeySet& keys, uint32_t addr);
+
 }  // namespace bramblet

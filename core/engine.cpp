@@ -72,4 +72,22 @@ KeySetPtr current_keys(Engine& engine) {
   return engine.keys.read_copy();
 }
 
+Status change_sync_key(Engine& engine, const std::string& text, KeySetPtr keys) {
+  {
+    auto s = engine.settings.lock();
+    std::string previous = std::move(s->sync_key);
+    s->sync_key = text;
+    Status saved = save_settings(*s, engine.data_dir);
+    if (!saved) {
+      s->sync_key = std::move(previous);
+      return saved;
+    }
+  }
+  engine.keys.write(std::move(keys));
+  engine.other_key_ids.lock()->clear();
+  engine.lan_presence.lock()->clear();
+  engine.relay_present.lock()->clear();
+  return {};
+}
+
 }  // namespace bramblet

@@ -18,6 +18,7 @@
 #include "core/history.h"
 #include "core/io.h"
 #include "core/keys.h"
+#include "core/relay_queues.h"
 #include "core/replay_cache.h"
 #include "core/settings.h"
 #include "core/util.h"
@@ -36,15 +37,20 @@ struct LastSeen {
   std::optional<int64_t> newest_ts;
 };
 
-// The live relay connection; idle until the relay client exists.
+// The live relay connection as other threads see it. Each outgoing item is
+// one envelope, sent as one binary frame by the thread "relay".
+using RelayOutbox = BlockingQueue<Bytes>;
 struct RelayLink {
+  std::shared_ptr<RelayOutbox> outgoing;
   std::string base_url;
   std::string token;
   uint64_t inline_max = 0;
   uint64_t blob_max = 0;
 };
+// A sender waiting for the answer to one relayed transfer (keyed by iv).
 struct RelayWaiter {
-  std::string device;
+  std::shared_ptr<ReplySender> reply;
+  std::string device;  // lower case
   bool is_inline = false;
 };
 
@@ -112,5 +118,12 @@ std::string builtin_relay_url();
 
 EnginePtr load_engine(const std::filesystem::path& data_dir, EventSink sink);
 KeySetPtr current_keys(Engine& engine);
+
+// Stores text as the sync key and saves the settings; only after a good save
+// does the engine take `keys` and forget who it heard under the old key (other
+// key, LAN and relay presence). A failed save puts the previous text back
+// before the settings lock is released, so the stored text and the key set in
+// use never disagree; its error is returned.
+Status change_sync_key(Engine& engine, const std::string& text, KeySetPtr keys);
 
 }  // namespace bramblet

@@ -13,12 +13,17 @@
 #include "core/incoming.h"
 #include "core/io.h"
 #include "core/presence.h"
+#include "core/relay_http.h"
+#include "core/relay_receive.h"
+#include "core/relay_session.h"
 
 namespace bramblet {
 
 namespace {
 
 constexpr size_t kNetworkThreadStack = 256 * 1024;
+// Receiving runs the same stream path as a LAN receive; TLS wants room too.
+constexpr size_t kRelayWorkerStack = 2 * 1024 * 1024;
 
 std::string last_os_error() {
   return os_error(errno).text;
@@ -95,6 +100,24 @@ std::optional<std::string> start_network(const EnginePtr& engine, uint16_t port_
     return os_error(EAGAIN).text;
 
   if (!spawn_thread("hello", kNetworkThreadStack, [engine] { hello_loop(engine); }))
+    return os_error(EAGAIN).text;
+
+  // 6. The relay.
+  return start_relay(engine);
+}
+
+std::optional<std::string> start_relay(const EnginePtr& engine) {
+  // "relay" holds the sending ends of both job queues.
+  relay_http_global_init();
+  auto inline_jobs = std::make_shared<RelayJobQueue>(kInlineJobLimit);
+  auto blob_jobs = std::make_shared<RelayJobQueue>(kBlobJobLimit);
+  if (!spawn_thread("relay-in", kRelayWorkerStack,
+                    [engine, inline_jobs] { relay_inbound_worker(engine, inline_jobs); }) ||
+      !spawn_thread("relay-blob", kRelayWorkerStack,
+                    [engine, blob_jobs] { relay_inbound_worker(engine, blob_jobs); }) ||
+      !spawn_thread("relay", kRelayWorkerStack, [engine, inline_jobs, blob_jobs] {
+        relay_loop(engine, inline_jobs, blob_jobs);
+      }))
     return os_error(EAGAIN).text;
   return std::nullopt;
 }

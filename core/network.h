@@ -1,5 +1,5 @@
 // Bringing the engine onto the network: the port base, the discovery and
-// transfer sockets and the long-lived threads "udp", "tcp" and "hello".
+// transfer sockets and the long-lived threads "udp", "tcp", "hello" and the relay's.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,13 @@ uint16_t parse_port_base(const char* value);
 uint16_t tcp_port_for_base(uint16_t base);
 
 // Binds UDP on the base and TCP on the next port, stores the TCP port and the
-// UDP send socket in the engine and starts "udp", "tcp" and "hello".
+// UDP send socket in the engine and starts "udp", "tcp", "hello", "relay",
+// "relay-in" and "relay-blob".
 // On failure returns the system's error text (for the listen-failure
 // sentence); threads already started keep running.
 std::optional<std::string> start_network(const EnginePtr& engine, uint16_t port_base);
+
+// Starts "relay", "relay-in" and "relay-blob" alone (start_network does too).
+std::optional<std::string> start_relay(const EnginePtr& engine);
 
 }  // namespace bramblet

@@ -43,48 +43,11 @@ bool is_forbidden_char(char c) {
   }
 }
 
-// Decodes the character that starts at s[i]. Names come from a strictly
-// parsed JSON header and are valid UTF-8; a stray byte counts as one char.
-uint32_t decode_char(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  auto cont_ok = [&](size_t n) {
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((b(k) & 0xC0) != 0x80) return false;
-    return true;
-  };
-  if (c < 0x80) {
-    *len = 1;
-    return c;
-  }
-  if ((c & 0xE0) == 0xC0 && cont_ok(2)) {
-    *len = 2;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if ((c & 0xF0) == 0xE0 && cont_ok(3)) {
-    *len = 3;
-    return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  if ((c & 0xF8) == 0xF0 && cont_ok(4)) {
-    *len = 4;
-    return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-  *len = 1;
-  return 0xFFFD;
-}
-
 // Start of the last character of s (s not empty).
 size_t last_char_start(std::string_view s) {
   size_t i = s.size() - 1;
   for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) --i;
   return i;
-}
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view s) {

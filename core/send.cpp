@@ -17,7 +17,8 @@
 
 #include "core/history.h"
 #include "core/receive.h"
-#include "core/relay.h"
+#include "core/relay_send.h"
+#include "core/relay_session.h"
 
 namespace bramblet {
 namespace fs = std::filesystem;
@@ -111,17 +112,6 @@ SendOutcome send_over_lan(Engine& engine, const KeySet& keys, const Peer& peer, 
   return SendOutcome{true, false, {}};
 }
 
-// Rust-like last path component: "." parts ignored; none for the root or "..".
-std::optional<std::string> last_component(const fs::path& path) {
-  std::optional<fs::path> last;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    last = part;
-  }
-  if (!last || *last == ".." || *last == "/") return std::nullopt;
-  return last->native();
-}
-
 // Absolute against the working folder without touching the disk: "." parts
 // dropped, ".." parts kept, links left alone.
 fs::path make_absolute(const fs::path& path) {
@@ -150,6 +140,16 @@ struct DirCloser {
 };
 
 }  // namespace
+
+std::optional<std::string> last_component(const fs::path& path) {
+  std::optional<fs::path> last;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == ".." || *last == "/") return std::nullopt;
+  return last->native();
+}
 
 std::string send_error_text(const IoError& err, const Peer& peer) {
   // The stream writer's own sentences keep their text; anything the system

@@ -65,6 +65,8 @@ Status collect_folder(const std::filesystem::path& folder, const std::string& re
                       std::vector<FileItem>& items);
 
 std::string file_name_text(const std::filesystem::path& path);
+// The last component as the system would name it: none for "/", "" or "..".
+std::optional<std::string> last_component(const std::filesystem::path& path);
 
 void record_send_failure(Engine& engine, SendFilesResult& result, std::string_view item,
                          std::string_view peer_name, std::string_view error);

@@ -108,6 +108,17 @@ std::string uuid_v4_text() {
          "-" + h.substr(20);
 }
 
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- text
 
 std::string to_hex(const uint8_t* data, size_t n) {
@@ -143,6 +154,41 @@ std::string trim_name_end(std::string_view text) {
   size_t n = text.size();
   while (n > 0 && (text[n - 1] == '.' || text[n - 1] == ' ')) --n;
   return std::string(text.substr(0, n));
+}
+
+uint32_t decode_char(std::string_view s, size_t i, size_t* len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  auto cont_ok = [&](size_t n) {
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((b(k) & 0xC0) != 0x80) return false;
+    return true;
+  };
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
+  if ((c & 0xE0) == 0xC0 && cont_ok(2)) {
+    *len = 2;
+    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if ((c & 0xF0) == 0xE0 && cont_ok(3)) {
+    *len = 3;
+    return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  }
+  if ((c & 0xF8) == 0xF0 && cont_ok(4)) {
+    *len = 4;
+    return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+  *len = 1;
+  return 0xFFFD;
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
 }
 
 std::string utf8_lossy(std::string_view s) {

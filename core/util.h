@@ -92,6 +92,8 @@ void random_fill(uint8_t* out, size_t n);
 std::array<uint8_t, 16> random_bytes16();
 uint64_t random_u64();
 std::string uuid_v4_text();
+// 36 characters: "-" at 8, 13, 18 and 23, hex digits of either case elsewhere.
+bool is_uuid_text(std::string_view text);
 
 // ---------------------------------------------------------------- text
 
@@ -105,6 +107,11 @@ std::string to_hex(const std::array<uint8_t, N>& b) {
 }
 std::optional<Bytes> from_hex(std::string_view text);
 std::string trim_name_end(std::string_view text);
+// The character that starts at s[i] and its length; a byte that starts no
+// valid sequence counts as one character U+FFFD.
+uint32_t decode_char(std::string_view s, size_t i, size_t* len);
+// Unicode White_Space.
+bool is_white_space(uint32_t cp);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // printf-style formatting into a std::string.

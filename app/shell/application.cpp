@@ -6,6 +6,7 @@
 #include "app/shell/autostart.h"
 #include "app/shell/internal.h"
 #include "app/shell/testing.h"
+#include "app/shell/x11_clipboard.h"
 #include "core/util.h"
 
 namespace bramblet::shell {
@@ -274,6 +275,8 @@ void AppHandle::run_blocking(std::function<Outcome()> work,
 // ------------------------------------------------------------ running
 
 std::optional<std::string> init_display() {
+  // The clipboard client's connections live on threads of their own.
+  init_x_threads();
   if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
   const char* d = g_getenv("DISPLAY");
   return std::string("cannot open display: ") + (d ? d : "");

@@ -110,7 +110,7 @@ void keep_editing_items(WebKitContextMenu* menu);
 // tray.cpp
 std::optional<std::string> create_tray_icon(Application& app, AppHandle::TrayConfig config);
 bool set_tray_icon_menu(Application& app, const std::string& id, std::vector<MenuItem> menu);
-// Menu text with "&" access keys turned into GTK mnemonics ("_"), "&&" into "&".
+// Menu text for a GTK mnemonic label that shows it literally ("_" doubled).
 std::string menu_text_to_mnemonic(const std::string& text);
 
 // notify.cpp

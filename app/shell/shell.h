@@ -111,7 +111,7 @@ struct MenuItem {
   enum class Kind { Item, Check, Submenu, Separator };
   Kind kind = Kind::Item;
   std::string id;
-  // "&" marks the access key; "&&" shows one "&".
+  // Shown literally: "&" and "_" are no access-key markers.
   std::string text;
   bool enabled = true;
   bool checked = false;

@@ -114,21 +114,12 @@ std::optional<std::string> write_icon(const std::string& id, std::span<const uin
 }  // namespace
 
 std::string menu_text_to_mnemonic(const std::string& text) {
+  // Texts are shown as written: the only marker GTK (and the indicator's menu
+  // on the bus) reads is "_", which is doubled to stay literal.
   std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (c == '&') {
-      if (i + 1 < text.size() && text[i + 1] == '&') {
-        out += '&';
-        i++;
-      } else {
-        out += '_';
-      }
-    } else if (c == '_') {
-      out += "__";
-    } else {
-      out += c;
-    }
+  for (char c : text) {
+    if (c == '_') out += '_';
+    out += c;
   }
   return out;
 }

@@ -9,8 +9,11 @@
 //   files-sent <sent> <failed> <first error>
 // Commands on standard input, one per line:
 //   peers                 print the online line again
+//   status                print "relay-status <text>"
 //   clip <text>           send the text to every online device
 //   file <id> <path>      send a file or folder to one device
+// With "--relay URL CA_FILE" after the data folder it runs no LAN at all: only
+// the relay threads, against the test's own service and authority.
 // The host ends when its standard input closes, so it never outlives the test.
 #include <signal.h>
 #include <unistd.h>
@@ -23,7 +26,9 @@
 #include "core/engine.h"
 #include "core/network.h"
 #include "core/presence.h"
+#include "core/relay_session.h"
 #include "core/send.h"
+#include "support/test_support.h"
 
 using namespace bramblet;
 
@@ -58,10 +63,12 @@ std::string online_line(Engine& engine) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc != 2) {
-    std::cerr << "usage: bramblet_test_host DATA_DIR\n";
+  bool relay_only = argc == 5 && std::string(argv[2]) == "--relay";
+  if (argc != 2 && !relay_only) {
+    std::cerr << "usage: bramblet_test_host DATA_DIR [--relay URL CA_FILE]\n";
     return 2;
   }
+  if (relay_only) test::trust_relay_authority(argv[4]);
   std::shared_ptr<Engine*> self = std::make_shared<Engine*>(nullptr);
   EnginePtr engine = load_engine(argv[1], [self](EngineEvent e) {
     if (auto* h = std::get_if<ev::History>(&e)) {
@@ -77,13 +84,21 @@ int main(int argc, char** argv) {
   });
   *self = engine.get();
 
-  auto failure = start_network(engine, port_base_from_env());
+  std::optional<std::string> failure;
+  if (relay_only) {
+    *engine->relay_url.lock() = argv[3];
+    failure = start_relay(engine);
+  } else {
+    failure = start_network(engine, port_base_from_env());
+  }
   say(failure ? "started " + *failure : "started ok");
 
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "peers") {
       say(online_line(*engine));
+    } else if (line == "status") {
+      say("relay-status " + current_relay_status(*engine));
     } else if (line.rfind("clip ", 0) == 0) {
       Bytes data(line.begin() + 5, line.end());
       auto sent = send_clipboard(*engine, "text/plain", data, online_peer_ids(*engine));

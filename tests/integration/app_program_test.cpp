@@ -1,24 +1,15 @@
 // The real program, started as a process under the display: the listen
 // failure, the port base, and second launches handed to the first over a
 // private session bus (or running on their own without one).
-#include <fcntl.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "core/json.h"
+#include "support/program_harness.h"
 #include "support/test_support.h"
 
 // Xlib last: its macros (Status, None, Bool...) would break the headers above.
@@ -28,208 +19,15 @@
 using bramblet::test::free_port_base;
 #undef Status
 
-extern char** environ;
-
 namespace bramblet {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-template <class P>
-bool wait_for(P pred, std::chrono::milliseconds limit = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// ------------------------------------------------------------ processes
-
-class Process {
- public:
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const fs::path& cwd, const fs::path& log) {
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e; e++) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    all.erase("APPIMAGE");
-    for (auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> envs;
-    for (auto& [k, v] : all) envs.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& s : envs) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> a = args;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() { stop(); }
-  pid_t pid() const { return pid_; }
-  bool alive() {
-    if (pid_ <= 0 || exited_) return false;
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = st;
-      return false;
-    }
-    return true;
-  }
-  // The exit code once it ended within the limit; nullopt otherwise.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    if (!wait_for([&] { return !alive(); }, limit)) return std::nullopt;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  void stop() {
-    if (alive()) {
-      kill(pid_, SIGTERM);
-      if (!wait_exit(5000ms)) {
-        kill(pid_, SIGKILL);
-        wait_exit(5000ms);
-      }
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
-
-// A session bus of the test's own, so launches of other tests never meet.
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir)
-      : address_("unix:path=" + (dir / "bus").string()),
-        daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                 "--address=" + address_},
-                {}, dir, dir / "bus.log") {
-    wait_for([&] { return fs::exists(dir / "bus"); }, 5000ms);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  Process daemon_;
-};
-
-// org.freedesktop.Notifications on the private bus, recording what it is shown.
-class FakeNotifications {
- public:
-  struct Shown {
-    std::string app, title, body;
-  };
-
-  explicit FakeNotifications(const std::string& address) {
-    thread_ = std::thread([this, address] { serve(address); });
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return ready_; });
-  }
-  ~FakeNotifications() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() {
-    std::lock_guard lk(mu_);
-    return owned_;
-  }
-  std::vector<Shown> shown() {
-    std::lock_guard lk(mu_);
-    return shown_;
-  }
-
- private:
-  static constexpr const char* kXml =
-      "<node><interface name='org.freedesktop.Notifications'>"
-      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-      "<method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/>"
-      "<arg type='s'/><arg type='as'/><arg type='a{sv}'/><arg type='i'/>"
-      "<arg type='u' direction='out'/></method>"
-      "<method name='GetServerInformation'><arg type='s' direction='out'/>"
-      "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
-      "<arg type='s' direction='out'/></method>"
-      "</interface></node>";
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
-                      gpointer data) {
-    auto* self = static_cast<FakeNotifications*>(data);
-    if (g_strcmp0(method, "GetCapabilities") == 0) {
-      const gchar* caps[] = {"body", "body-markup", nullptr};
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
-    } else if (g_strcmp0(method, "Notify") == 0) {
-      const gchar *app, *icon, *title, *body;
-      guint32 id;
-      g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &id, &icon, &title, &body, nullptr,
-                    nullptr, nullptr);
-      {
-        std::lock_guard lk(self->mu_);
-        self->shown_.push_back({app, title, body});
-      }
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
-    } else {
-      g_dbus_method_invocation_return_value(inv,
-                                            g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
-    }
-  }
-
-  void serve(const std::string& address) {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (c) {
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(c, "/org/freedesktop/Notifications", info->interfaces[0],
-                                        &vtable, this, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(
-          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      std::lock_guard lk(mu_);
-      owned_ = r != nullptr;
-      if (r) g_variant_unref(r);
-      g_dbus_node_info_unref(info);
-    }
-    loop_ = g_main_loop_new(ctx, FALSE);
-    {
-      std::lock_guard lk(mu_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (c) g_object_unref(c);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool owned_ = false;
-  std::vector<Shown> shown_;
-};
+using test::FakeNotifications;
+using test::PrivateBus;
+using test::Process;
+using test::wait_for;
 
 // ------------------------------------------------------------ X11
 
@@ -479,6 +277,65 @@ TEST_F(Program, WithoutASessionBusEachLaunchRunsOnItsOwn) {
   }
   std::this_thread::sleep_for(1000ms);
   for (auto& c : copies) EXPECT_TRUE(c->alive());
+}
+
+// Login start is enabled again at every start, naming the program that runs
+// now (through APPIMAGE for a bundle, whose running path is gone at the next
+// login); it is never switched on by a start, and a start with
+// BRAMBLET_DATA_DIR leaves it alone.
+TEST_F(Program, LoginStartNamesTheRunningProgram) {
+  unsetenv("BRAMBLET_DATA_DIR");
+  const std::string old_exec = "Exec=/old/place/bramblet --minimized";
+  struct Case {
+    const char* what;
+    bool entry;
+    const char* appimage;
+    bool data_dir;
+    std::string want;  // the Exec line; empty: no entry
+  };
+  std::vector<Case> cases = {
+      {"plain", true, nullptr, false, "Exec=" + std::string(BRAMBLET_EXE) + " --minimized"},
+      {"bundle", true, "/opt/it's here/Bramblet.AppImage", false,
+       "Exec=\"/opt/it's here/Bramblet.AppImage\" --minimized"},
+      {"off stays off", false, nullptr, false, ""},
+      {"data dir set", true, nullptr, true, old_exec},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    fs::path entry = home / "config/autostart/Bramblet.desktop";
+    if (c.entry) test::write_file(entry, "[Desktop Entry]\nType=Application\n" + old_exec + "\n");
+    fs::path data = c.data_dir ? home / "data" : home / "config/Bramblet";
+    seed_settings(data);
+    uint16_t base = free_port_base();
+    std::map<std::string, std::string> e = {
+        {"BRAMBLET_PORT_BASE", std::to_string(base)},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "share").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+        {"NO_AT_BRIDGE", "1"}};
+    if (c.data_dir) e["BRAMBLET_DATA_DIR"] = data.string();
+    if (c.appimage) e["APPIMAGE"] = c.appimage;
+    auto p = launch({"--minimized"}, e);
+    auto exec_line = [&]() -> std::string {
+      std::istringstream in(test::read_file(entry));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("Exec=", 0) == 0) return l;
+      return "";
+    };
+    if (c.want != old_exec && !c.want.empty()) {
+      EXPECT_TRUE(wait_for([&] { return exec_line() == c.want; })) << exec_line();
+    } else {
+      // Nothing may change: give the setup step time to have passed.
+      ASSERT_TRUE(wait_for([&] { return port_in_use("/proc/net/tcp", base + 1, true); }))
+          << test::read_file(dir / "program.log");
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(exec_line(), c.want);
+      EXPECT_EQ(fs::exists(entry), c.entry);
+    }
+    EXPECT_TRUE(p->alive());
+  }
 }
 
 }  // namespace

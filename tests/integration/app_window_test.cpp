@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/command_line.h"
 #include "app/context.h"
 #include "app/shell/csp.h"
 #include "app/shell/internal.h"
@@ -345,6 +346,47 @@ TEST(Window, PageBridgeAndRules) {
     r = invoke(h, "main", "invoke('snapshot')");
     EXPECT_EQ(r["value"]["options"]["paused"], true);
     EXPECT_EQ(r["value"]["version"], "1.0.0");
+    // A launch with paths stages them and tells the page; an argument that is
+    // not UTF-8 is dropped, so the snapshot still loads.
+    test::write_file(dir / "report.pdf", "x");
+    test::write_file(dir / "\xff.bin", "x");
+    r = eval(h, "main",
+             "window.bramblet.listen('staged', (e) => { window.stagedSeen = e.payload; })"
+             ".then(() => true)");
+    EXPECT_EQ(r, true);
+    Json before = invoke(h, "main", "invoke('snapshot')")["value"]["staged"];
+    ASSERT_TRUE(before.is_array());
+    EXPECT_TRUE(handle_args(h, {"report.pdf", "\xff.bin"}, dir.path().string()));
+    EXPECT_TRUE(pump_until([&] {
+      pump_for(50);
+      return eval(h, "main", "window.stagedSeen === null") == true;
+    }));
+    r = invoke(h, "main", "invoke('snapshot')");
+    before.push_back((dir / "report.pdf").string());
+    EXPECT_EQ(r["value"]["staged"], before);
+    // Every UI event of the engine-event bridge reaches the page's listeners
+    // (sync is paused here, so a received clip is held).
+    r = eval(h, "main",
+             "Promise.all(['peers', 'relay', 'history', 'progress', 'held'].map((n) =>"
+             " window.bramblet.listen(n, (e) => (window.seen = window.seen || []).push([n,"
+             " e.payload])))).then(() => true)");
+    EXPECT_EQ(r, true);
+    engine.emit(ev::Progress{"big.iso", 1, 2, true});
+    engine.emit(ev::PeersChanged{});
+    engine.emit(ev::ClipReceived{"Laptop", "text/plain", {'h', 'i'}});
+    EXPECT_TRUE(pump_until([&] {
+      pump_for(50);
+      return eval(h, "main", "(window.seen || []).length >= 5") == true;
+    }));
+    r = eval(h, "main",
+             "window.seen.map(([n, p]) => n === 'history' ? [n, p.kind, p.text] :"
+             " n === 'peers' ? [n, Array.isArray(p)] : [n, p])");
+    EXPECT_EQ(dump_compact(r),
+              R"([["progress",{"label":"big.iso","done":1,"total":2,"finished":true}],)"
+              R"(["peers",true],["relay",""],)"
+              R"(["history","clip","Clipboard from Laptop is waiting"],["held","Laptop"]])");
+    EXPECT_TRUE(*app->held.lock());
+
     // The page's own emit comes back to its listeners.
     r = eval(h, "main",
              "new Promise((resolve) => { window.bramblet.listen('ping', (e) => resolve(e.payload))"

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -142,7 +143,9 @@ class LabProcess {
              const std::vector<std::string>& env) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {"ip", "netns", "exec", ns};
+    // An empty namespace name runs the command in the test's own namespace.
+    std::vector<std::string> args;
+    if (!ns.empty()) args = {"ip", "netns", "exec", ns};
     args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -154,7 +157,7 @@ class LabProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     started_at = Clock::now();
-    int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -176,6 +179,23 @@ class LabProcess {
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+
+  // The exit code once the process ended by itself within the limit (-1 for a
+  // signal); nullopt when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (Clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
 
   // Kills the process (by its pid) and reaps it.
   void stop() {
@@ -243,6 +263,30 @@ class LabProcess {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<Line> lines_;
+};
+
+// Moves the calling thread into a lab namespace until destroyed. Threads and
+// sockets that it creates meanwhile stay in that namespace for good, so an
+// engine with a key can run inside the test process itself.
+class JoinedNetns {
+ public:
+  explicit JoinedNetns(const std::string& ns) {
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) close(fd);
+  }
+  ~JoinedNetns() {
+    if (ok_) setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
+  }
+  JoinedNetns(const JoinedNetns&) = delete;
+  JoinedNetns& operator=(const JoinedNetns&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int home_ = -1;
+  bool ok_ = false;
 };
 
 }  // namespace bramblet::test

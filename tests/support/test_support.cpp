@@ -11,7 +11,21 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace {
+std::string relay_ca_path;
+}  // namespace
+
+// The core asks for this only when the test build provides it: relay TLS then
+// trusts the fake service's own authority.
+extern "C" const char* bramblet_test_relay_ca_file() {
+  return relay_ca_path.empty() ? nullptr : relay_ca_path.c_str();
+}
+
 namespace bramblet::test {
+
+void trust_relay_authority(const std::string& ca_file) {
+  relay_ca_path = ca_file;
+}
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");

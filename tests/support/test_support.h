@@ -34,6 +34,10 @@ uint16_t free_port_base();
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
+// Relay TLS in this process trusts this authority alone (set before the relay
+// starts; empty: the system's store).
+void trust_relay_authority(const std::string& ca_file);
+
 // Collects engine events; thread-safe.
 class EventLog {
  public:

@@ -388,7 +388,9 @@ TEST_F(Commands, TrayMenuRows) {
     return out;
   };
   EXPECT_EQ(rows(), (std::vector<std::string>{"status|Set up a sync key to start|disabled", "-",
-                                              "-", "open|Open Bramblet", "quit|Quit"}));
+                                              "clip-all|Send clipboard to all|disabled",
+                                              "pause|Pause clipboard sync", "-", "open|Open Bramblet",
+                                              "quit|Quit"}));
   engine->keys.write(std::make_shared<const KeySet>(derive_keys("ABCD-EFGH")));
   EXPECT_EQ(rows()[0], "status|No devices online|disabled");
   EXPECT_EQ(tray_status_line(true, 1), "1 device online");

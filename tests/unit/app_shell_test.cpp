@@ -306,9 +306,9 @@ TEST(Drag, EveryEnterIsPairedWithOneLeaveOrDrop) {
   EXPECT_FALSE(p.drop(false));
 }
 
-TEST(Tray, MenuTextsUseAccessKeysLikeTheProgramWritesThem) {
-  EXPECT_EQ(menu_text_to_mnemonic("R&&D laptop"), "R&D laptop");
-  EXPECT_EQ(menu_text_to_mnemonic("&Open"), "_Open");
+TEST(Tray, MenuTextsShowAsWritten) {
+  EXPECT_EQ(menu_text_to_mnemonic("R&&D laptop"), "R&&D laptop");
+  EXPECT_EQ(menu_text_to_mnemonic("Tom & Jerry"), "Tom & Jerry");
   EXPECT_EQ(menu_text_to_mnemonic("snake_case"), "snake__case");
   EXPECT_EQ(menu_text_to_mnemonic("Send files\u2026"), "Send files\u2026");
 }

@@ -1,0 +1,672 @@
+#include "app/shell/x11_clipboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+// Xlib last: its macros (None, Bool, Status...) clash with other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace bramblet::shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ------------------------------------------------------------ handlers
+
+// Xlib's handlers are process-wide. Ours count errors on our connections and
+// mark a lost one dead; errors on anybody else's connection go to whoever
+// handled them before (GDK ignores errors on displays it did not open).
+struct DisplayState {
+  std::atomic<bool> dead{false};
+  std::atomic<unsigned long> errors{0};
+};
+
+// Never destroyed: connection threads may still run while the process exits.
+std::mutex g_displays_mu;
+std::map<Display*, DisplayState*>& g_displays = *new std::map<Display*, DisplayState*>;
+XErrorHandler g_prev_error = nullptr;
+XIOErrorHandler g_prev_io_error = nullptr;
+
+DisplayState* ours(Display* d) {
+  std::lock_guard lk(g_displays_mu);
+  auto it = g_displays.find(d);
+  return it == g_displays.end() ? nullptr : it->second;
+}
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  if (DisplayState* st = ours(d)) {
+    st->errors++;
+    return 0;
+  }
+  return g_prev_error ? g_prev_error(d, e) : 0;
+}
+
+int on_x_io_error(Display* d) {
+  if (DisplayState* st = ours(d)) {
+    st->dead = true;
+    return 0;
+  }
+  return g_prev_io_error ? g_prev_io_error(d) : 0;
+}
+
+void on_x_io_exit(Display*, void* data) {
+  // Returning keeps the process alive; the connection stays dead.
+  static_cast<DisplayState*>(data)->dead = true;
+}
+
+Display* open_display(const char* name, DisplayState* st) {
+  init_x_threads();
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    g_prev_error = XSetErrorHandler(on_x_error);
+    g_prev_io_error = XSetIOErrorHandler(on_x_io_error);
+  });
+  Display* d = XOpenDisplay(name);
+  if (!d) return nullptr;
+  {
+    std::lock_guard lk(g_displays_mu);
+    g_displays[d] = st;
+  }
+  XSetIOErrorExitHandler(d, on_x_io_exit, st);
+  return d;
+}
+
+void close_display(Display* d, DisplayState* st) {
+  // A dead connection is left as it is: closing it would only reach the
+  // lost socket again.
+  if (!st->dead) XCloseDisplay(d);
+  std::lock_guard lk(g_displays_mu);
+  g_displays.erase(d);
+}
+
+}  // namespace
+
+void init_x_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] { XInitThreads(); });
+}
+
+// ------------------------------------------------------------ clipboard
+
+struct X11Clipboard::Impl {
+  // A job runs on the connection's thread; false: the connection is gone and
+  // the job must only report failure.
+  using Job = std::function<void(bool live)>;
+
+  struct Reply {
+    Bytes data;  // format 32 items packed as 4-byte values
+    Atom type = 0;
+    int format = 8;
+  };
+  using Done = std::function<void(std::optional<Reply>)>;
+
+  struct Read {
+    Atom target = 0;
+    Atom prop = 0;
+    size_t max = 0;
+    bool incr = false;
+    Reply reply;
+    Clock::time_point deadline;
+    Done done;
+  };
+  struct Offer {
+    Atom target = 0;
+    std::shared_ptr<const Bytes> data;
+  };
+  // An INCR answer in progress to another program.
+  struct Outgoing {
+    Window requestor = 0;
+    Atom prop = 0;
+    Atom type = 0;
+    std::shared_ptr<const Bytes> data;
+    size_t offset = 0;
+    Clock::time_point deadline;
+  };
+
+  static constexpr size_t kMaxOutgoing = 16;
+  static constexpr std::chrono::seconds kOutgoingTimeout{10};
+  static constexpr size_t kMaxTargets = 4096;
+
+  DisplayState st;
+  Display* dpy = nullptr;
+  Window win = 0;
+  Atom clipboard = 0, targets_atom = 0, incr = 0, timestamp = 0, multiple = 0, save_targets = 0,
+       delete_atom = 0, insert_selection = 0, insert_property = 0;
+  Atom props[4] = {};
+  unsigned next_prop = 0;
+  size_t chunk = 0;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+
+  std::mutex mu;
+  std::deque<Job> jobs;
+  bool stopping = false;
+  bool closed = false;
+
+  // Thread side.
+  std::optional<Read> read;
+  struct Pending {
+    Atom target;
+    size_t max;
+    Done done;
+  };
+  std::deque<Pending> waiting_reads;
+  std::optional<Offer> offer;
+  std::vector<Outgoing> outgoing;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      {
+        std::lock_guard lk(mu);
+        stopping = true;
+      }
+      poke();
+      thread.join();
+    }
+    if (dpy) close_display(dpy, &st);
+    for (int fd : wake)
+      if (fd >= 0) close(fd);
+  }
+
+  void poke() {
+    char b = 1;
+    (void)!write(wake[1], &b, 1);
+  }
+
+  bool post(Job job) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return false;
+      jobs.push_back(std::move(job));
+    }
+    poke();
+    return true;
+  }
+
+  // ---- the thread
+
+  void loop() {
+    while (!st.dead) {
+      std::deque<Job> todo;
+      bool stop;
+      {
+        std::lock_guard lk(mu);
+        todo.swap(jobs);
+        stop = stopping;
+      }
+      for (auto& j : todo) j(!st.dead);
+      if (stop || st.dead) break;
+      while (!st.dead && XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (!st.dead) handle(ev);
+      }
+      if (st.dead) break;
+      expire();
+      XFlush(dpy);
+      if (st.dead) break;
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
+      (void)poll(fds, 2, next_timeout_ms());
+      if (fds[1].revents) {
+        char buf[64];
+        while (read_wake(buf, sizeof buf) > 0) {
+        }
+      }
+    }
+    // Whatever is still waiting fails.
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    if (read) {
+      Done done = std::move(read->done);
+      read.reset();
+      done(std::nullopt);
+    }
+    for (auto& w : waiting_reads) w.done(std::nullopt);
+    waiting_reads.clear();
+    std::deque<Job> rest;
+    {
+      std::lock_guard lk(mu);
+      rest.swap(jobs);
+    }
+    for (auto& j : rest) j(false);
+  }
+
+  ssize_t read_wake(char* buf, size_t n) { return ::read(wake[0], buf, n); }
+
+  int next_timeout_ms() {
+    auto now = Clock::now();
+    Clock::time_point next = now + std::chrono::seconds(5);
+    if (read) next = std::min(next, read->deadline);
+    for (auto& o : outgoing) next = std::min(next, o.deadline);
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 5000));
+  }
+
+  void expire() {
+    auto now = Clock::now();
+    if (read && now >= read->deadline) finish_read(std::nullopt);
+    std::erase_if(outgoing, [&](const Outgoing& o) { return now >= o.deadline; });
+  }
+
+  void handle(XEvent& ev) {
+    switch (ev.type) {
+      case SelectionNotify:
+        on_selection_notify(ev.xselection);
+        break;
+      case PropertyNotify:
+        on_property(ev.xproperty);
+        break;
+      case SelectionRequest:
+        serve(ev.xselectionrequest);
+        break;
+      case SelectionClear:
+        if (ev.xselectionclear.window == win && ev.xselectionclear.selection == clipboard)
+          offer.reset();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // ---- reading
+
+  // Reads the whole property (in 4 MiB pieces) and deletes it; none on an
+  // error, a missing property or more than max bytes.
+  std::optional<Reply> take_property(Atom prop, size_t max) {
+    Reply r;
+    long offset = 0;
+    for (;;) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      unsigned long errors = st.errors;
+      int rc = XGetWindowProperty(dpy, win, prop, offset, 1 << 20, True, AnyPropertyType, &type,
+                                  &format, &n, &after, &data);
+      if (rc != Success || st.errors != errors || type == None) {
+        if (data) XFree(data);
+        XDeleteProperty(dpy, win, prop);
+        return std::nullopt;
+      }
+      r.type = type;
+      r.format = format;
+      size_t unit = format == 32 ? 4 : format == 16 ? 2 : 1;
+      bool fits = n <= max / unit && r.data.size() <= max - n * unit;
+      if (fits) {
+        try {
+          if (format == 32) {
+            const long* items = reinterpret_cast<const long*>(data);
+            for (unsigned long i = 0; i < n; ++i) {
+              uint32_t v = static_cast<uint32_t>(items[i]);
+              r.data.insert(r.data.end(), reinterpret_cast<uint8_t*>(&v),
+                            reinterpret_cast<uint8_t*>(&v) + 4);
+            }
+          } else if (format == 16) {
+            const short* items = reinterpret_cast<const short*>(data);
+            for (unsigned long i = 0; i < n; ++i) {
+              uint16_t v = static_cast<uint16_t>(items[i]);
+              r.data.insert(r.data.end(), reinterpret_cast<uint8_t*>(&v),
+                            reinterpret_cast<uint8_t*>(&v) + 2);
+            }
+          } else {
+            r.data.insert(r.data.end(), data, data + n);
+          }
+        } catch (const std::bad_alloc&) {
+          fits = false;
+        }
+      }
+      if (data) XFree(data);
+      if (!fits) {
+        XDeleteProperty(dpy, win, prop);
+        return std::nullopt;
+      }
+      if (after == 0) return r;
+      offset += static_cast<long>(n * unit / 4);
+    }
+  }
+
+  void begin_read(Atom target, size_t max, Done done) {
+    if (read) {
+      waiting_reads.push_back({target, max, std::move(done)});
+      return;
+    }
+    Window owner = XGetSelectionOwner(dpy, clipboard);
+    if (owner == None || st.dead) return done(std::nullopt);
+    if (owner == win) return done(answer_locally(target, max));
+    Read r;
+    r.target = target;
+    r.prop = props[next_prop++ % 4];
+    r.max = max;
+    r.deadline = Clock::now() + kSelectionOwnerTimeout;
+    r.done = std::move(done);
+    read = std::move(r);
+    XDeleteProperty(dpy, win, read->prop);
+    XConvertSelection(dpy, clipboard, target, read->prop, win, CurrentTime);
+    XFlush(dpy);
+  }
+
+  // Our own offer, without a round trip through the server (the thread that
+  // would answer is this one).
+  std::optional<Reply> answer_locally(Atom target, size_t max) {
+    if (!offer) return std::nullopt;
+    Reply r;
+    if (target == targets_atom) {
+      r.type = XA_ATOM;
+      r.format = 32;
+      for (Atom a : {targets_atom, offer->target}) {
+        uint32_t v = static_cast<uint32_t>(a);
+        r.data.insert(r.data.end(), reinterpret_cast<uint8_t*>(&v),
+                      reinterpret_cast<uint8_t*>(&v) + 4);
+      }
+      return r;
+    }
+    if (target != offer->target || offer->data->size() > max) return std::nullopt;
+    r.type = offer->target;
+    r.data = *offer->data;
+    return r;
+  }
+
+  void finish_read(std::optional<Reply> reply) {
+    if (read) {
+      Done done = std::move(read->done);
+      read.reset();
+      done(std::move(reply));
+    }
+    while (!read && !waiting_reads.empty() && !st.dead) {
+      Pending next = std::move(waiting_reads.front());
+      waiting_reads.pop_front();
+      begin_read(next.target, next.max, std::move(next.done));
+    }
+  }
+
+  void on_selection_notify(const XSelectionEvent& ev) {
+    if (!read || ev.requestor != win || ev.selection != clipboard) return;
+    if (ev.property == None) return finish_read(std::nullopt);
+    if (ev.property != read->prop) return;
+    auto r = take_property(read->prop, read->max);
+    if (!r) return finish_read(std::nullopt);
+    if (r->type == incr) {
+      // Taking the property told the owner to start sending pieces.
+      read->incr = true;
+      read->deadline = Clock::now() + kSelectionOwnerTimeout;
+      return;
+    }
+    finish_read(std::move(r));
+  }
+
+  void on_property(const XPropertyEvent& ev) {
+    if (ev.window == win) {
+      if (!read || !read->incr || ev.atom != read->prop || ev.state != PropertyNewValue) return;
+      size_t room = read->max - read->reply.data.size();
+      auto piece = take_property(read->prop, room);
+      if (!piece) return finish_read(std::nullopt);
+      if (piece->data.empty()) {
+        Reply whole = std::move(read->reply);
+        return finish_read(std::move(whole));
+      }
+      read->reply.type = piece->type;
+      read->reply.format = piece->format;
+      read->reply.data.insert(read->reply.data.end(), piece->data.begin(), piece->data.end());
+      read->deadline = Clock::now() + kSelectionOwnerTimeout;
+      return;
+    }
+    if (ev.state != PropertyDelete) return;
+    for (size_t i = 0; i < outgoing.size(); ++i) {
+      Outgoing& o = outgoing[i];
+      if (o.requestor != ev.window || o.prop != ev.atom) continue;
+      size_t n = std::min(chunk, o.data->size() - o.offset);
+      XChangeProperty(dpy, o.requestor, o.prop, o.type, 8, PropModeReplace,
+                      o.data->data() + o.offset, static_cast<int>(n));
+      o.offset += n;
+      o.deadline = Clock::now() + kOutgoingTimeout;
+      if (n == 0) {
+        XSelectInput(dpy, o.requestor, NoEventMask);
+        outgoing.erase(outgoing.begin() + static_cast<long>(i));
+      }
+      return;
+    }
+  }
+
+  // ---- serving our offer
+
+  void serve(const XSelectionRequestEvent& rq) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = dpy;
+    reply.requestor = rq.requestor;
+    reply.selection = rq.selection;
+    reply.target = rq.target;
+    reply.time = rq.time;
+    reply.property = None;
+    Atom prop = rq.property != None ? rq.property : rq.target;
+    if (offer && rq.selection == clipboard && rq.owner == win) {
+      if (rq.target == targets_atom) {
+        long list[2] = {static_cast<long>(targets_atom), static_cast<long>(offer->target)};
+        XChangeProperty(dpy, rq.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 2);
+        reply.property = prop;
+      } else if (rq.target == offer->target) {
+        const Bytes& d = *offer->data;
+        if (d.size() <= chunk) {
+          static const uint8_t empty = 0;
+          XChangeProperty(dpy, rq.requestor, prop, offer->target, 8, PropModeReplace,
+                          d.empty() ? &empty : d.data(), static_cast<int>(d.size()));
+          reply.property = prop;
+        } else {
+          std::erase_if(outgoing, [&](const Outgoing& o) {
+            return o.requestor == rq.requestor && o.prop == prop;
+          });
+          if (outgoing.size() < kMaxOutgoing) {
+            XSelectInput(dpy, rq.requestor, PropertyChangeMask);
+            long size = static_cast<long>(std::min<size_t>(d.size(), 0x7fffffff));
+            XChangeProperty(dpy, rq.requestor, prop, incr, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&size), 1);
+            outgoing.push_back({rq.requestor, prop, offer->target, offer->data, 0,
+                                Clock::now() + kOutgoingTimeout});
+            reply.property = prop;
+          }
+        }
+      }
+    }
+    XSendEvent(dpy, rq.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  }
+
+  bool take_ownership(const std::string& target, Bytes data) {
+    offer = Offer{XInternAtom(dpy, target.c_str(), False),
+                  std::make_shared<const Bytes>(std::move(data))};
+    XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+    if (XGetSelectionOwner(dpy, clipboard) != win || st.dead) {
+      offer.reset();
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<std::vector<std::string>> target_names(const Reply& r) {
+    if (r.format != 32) return std::nullopt;
+    std::vector<Atom> atoms;
+    for (size_t i = 0; i + 4 <= r.data.size(); i += 4) {
+      uint32_t v;
+      std::memcpy(&v, r.data.data() + i, 4);
+      Atom a = v;
+      if (a == None || a == targets_atom || a == timestamp || a == multiple || a == save_targets ||
+          a == delete_atom || a == insert_selection || a == insert_property)
+        continue;
+      atoms.push_back(a);
+    }
+    std::vector<std::string> names(atoms.size());
+    if (atoms.empty()) return names;
+    std::vector<char*> raw(atoms.size(), nullptr);
+    // Atoms unknown to the server give an error each and no name.
+    XGetAtomNames(dpy, atoms.data(), static_cast<int>(atoms.size()), raw.data());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i]) {
+        names[i] = raw[i];
+        XFree(raw[i]);
+      }
+    }
+    if (st.dead) return std::nullopt;
+    return names;
+  }
+};
+
+X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Clipboard::~X11Clipboard() = default;
+
+std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display) {
+  auto impl = std::make_unique<Impl>();
+  if (pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  Display* d = open_display(display, &impl->st);
+  if (!d) return nullptr;
+  impl->dpy = d;
+  impl->win = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+  XSelectInput(d, impl->win, PropertyChangeMask);
+  const char* names[] = {"CLIPBOARD",       "TARGETS",       "INCR",          "TIMESTAMP",
+                         "MULTIPLE",        "SAVE_TARGETS",  "DELETE",        "INSERT_SELECTION",
+                         "INSERT_PROPERTY", "BRAMBLET_SEL0", "BRAMBLET_SEL1", "BRAMBLET_SEL2",
+                         "BRAMBLET_SEL3"};
+  Atom atoms[13];
+  if (!XInternAtoms(d, const_cast<char**>(names), 13, False, atoms) || impl->st.dead)
+    return nullptr;
+  impl->clipboard = atoms[0];
+  impl->targets_atom = atoms[1];
+  impl->incr = atoms[2];
+  impl->timestamp = atoms[3];
+  impl->multiple = atoms[4];
+  impl->save_targets = atoms[5];
+  impl->delete_atom = atoms[6];
+  impl->insert_selection = atoms[7];
+  impl->insert_property = atoms[8];
+  for (int i = 0; i < 4; ++i) impl->props[i] = atoms[9 + i];
+  // Pieces well inside one request, so no client needs big requests.
+  size_t max_request = static_cast<size_t>(XMaxRequestSize(d)) * 4;
+  impl->chunk = std::min<size_t>(256 * 1024, max_request > 4096 ? max_request - 1024 : 3072);
+  XSync(d, False);
+  if (impl->st.dead) return nullptr;
+  Impl* raw = impl.get();
+  try {
+    impl->thread = std::thread([raw] { raw->loop(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(impl)));
+}
+
+std::optional<Bytes> X11Clipboard::request(const std::string& target, size_t max_bytes) {
+  std::promise<std::optional<Bytes>> p;
+  auto f = p.get_future();
+  Impl* impl = impl_.get();
+  bool posted = impl->post([impl, &p, target, max_bytes](bool live) {
+    if (!live) return p.set_value(std::nullopt);
+    Atom t = XInternAtom(impl->dpy, target.c_str(), False);
+    impl->begin_read(t, max_bytes, [&p](std::optional<Impl::Reply> r) {
+      if (!r || r->format != 8) return p.set_value(std::nullopt);
+      p.set_value(std::move(r->data));
+    });
+  });
+  if (!posted) return std::nullopt;
+  return f.get();
+}
+
+std::optional<std::vector<std::string>> X11Clipboard::targets() {
+  std::promise<std::optional<std::vector<std::string>>> p;
+  auto f = p.get_future();
+  Impl* impl = impl_.get();
+  bool posted = impl->post([impl, &p](bool live) {
+    if (!live) return p.set_value(std::nullopt);
+    impl->begin_read(impl->targets_atom, Impl::kMaxTargets * 4,
+                     [impl, &p](std::optional<Impl::Reply> r) {
+                       if (!r) return p.set_value(std::nullopt);
+                       p.set_value(impl->target_names(*r));
+                     });
+  });
+  if (!posted) return std::nullopt;
+  return f.get();
+}
+
+bool X11Clipboard::offer(const std::string& target, Bytes data) {
+  std::promise<bool> p;
+  auto f = p.get_future();
+  Impl* impl = impl_.get();
+  bool posted = impl->post([impl, &p, &target, &data](bool live) {
+    p.set_value(live && impl->take_ownership(target, std::move(data)));
+  });
+  if (!posted) return false;
+  return f.get();
+}
+
+bool X11Clipboard::alive() const {
+  return !impl_->st.dead;
+}
+
+// ------------------------------------------------------------ watch
+
+struct ClipboardWatch::Impl {
+  DisplayState st;
+  Display* dpy = nullptr;
+  int event_base = 0;
+  ~Impl() {
+    if (dpy) close_display(dpy, &st);
+  }
+};
+
+ClipboardWatch::ClipboardWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClipboardWatch::~ClipboardWatch() = default;
+
+std::variant<std::unique_ptr<ClipboardWatch>, std::string> ClipboardWatch::open(
+    const char* display) {
+  auto impl = std::make_unique<Impl>();
+  Display* d = open_display(display, &impl->st);
+  if (!d) return std::string("cannot open the X display");
+  impl->dpy = d;
+  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  if (ScreenCount(d) < 1) return std::string("the X display has no screen");
+  Window root = RootWindow(d, DefaultScreen(d));
+  int error_base = 0;
+  if (!XFixesQueryExtension(d, &impl->event_base, &error_base))
+    return std::string("the X server has no XFIXES extension");
+  int major = 5, minor = 0;
+  if (!XFixesQueryVersion(d, &major, &minor))
+    return std::string("the X server has no XFIXES extension");
+  unsigned long errors = impl->st.errors;
+  XFixesSelectSelectionInput(d, root, clipboard,
+                             XFixesSetSelectionOwnerNotifyMask |
+                                 XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  XSync(d, False);
+  if (impl->st.dead || impl->st.errors != errors)
+    return std::string("the X server refused the clipboard subscription");
+  return std::unique_ptr<ClipboardWatch>(new ClipboardWatch(std::move(impl)));
+}
+
+std::variant<ClipboardWatch::Event, std::string> ClipboardWatch::poll() {
+  const char* lost = "lost the connection to the X server";
+  if (impl_->st.dead) return lost;
+  if (XPending(impl_->dpy) <= 0) {
+    if (impl_->st.dead) return lost;
+    return Event::Nothing;
+  }
+  XEvent ev;
+  XNextEvent(impl_->dpy, &ev);
+  if (impl_->st.dead) return lost;
+  if (ev.type == impl_->event_base + XFixesSelectionNotify) return Event::SelectionChanged;
+  return Event::Other;
+}
+
+}  // namespace bramblet::shell

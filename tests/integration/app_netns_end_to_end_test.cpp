@@ -1,0 +1,201 @@
+// Two real programs, each on a host of a private network with its own
+// display, session bus, notification server, data folder and download
+// folder, holding one sync key: they find each other and pair by
+// themselves, and what one side sends lands on the other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/json.h"
+#include "core/receive.h"
+#include "core/settings.h"
+#include "core/util.h"
+#include "support/netns_lab.h"
+#include "support/private_display.h"
+#include "support/program_harness.h"
+#include "support/test_support.h"
+
+namespace bramblet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LabProcess;
+
+const char* kKey = "END-TO-END-KEY-2345";
+
+// One machine: its display, bus and notification server live in the test's
+// own network namespace (unix sockets reach across), the program runs on its
+// host of the lab.
+struct Machine {
+  // The folder name goes into the bus address, so it has no spaces.
+  Machine(const fs::path& folder, std::string name_) : name(std::move(name_)), dir(folder) {
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    fs::create_directories(downloads());
+    bus = std::make_unique<test::PrivateBus>(dir);
+    notifications = std::make_unique<test::FakeNotifications>(bus->address());
+  }
+  // Ended before the display and the bus it uses.
+  ~Machine() { program.reset(); }
+
+  fs::path data() const { return dir / "data"; }
+  fs::path downloads() const { return dir / "downloads"; }
+
+  void write_settings() {
+    Settings s = default_settings();
+    s.device_id = id;
+    s.device_name = name;
+    s.sync_key = kKey;
+    s.download_folder = downloads().string();
+    s.first_run_done = true;
+    s.onboarded = true;
+    test::write_file(data() / "settings.json", serialize_settings(s));
+  }
+
+  std::vector<std::string> env() const {
+    return {"DISPLAY=" + display.name(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+            "BRAMBLET_DATA_DIR=" + data().string(),
+            "HOME=" + (dir / "home").string(),
+            "XDG_CONFIG_HOME=" + (dir / "config").string(),
+            "XDG_DATA_HOME=" + (dir / "share").string(),
+            "XDG_CACHE_HOME=" + (dir / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+            "PATH=/usr/bin:/bin",
+            "NO_AT_BRIDGE=1",
+            "GTK_A11Y=none"};
+  }
+
+  void start(test::NetnsLab& lab, int host) {
+    program = std::make_unique<LabProcess>(
+        lab.host_ns(host), std::vector<std::string>{BRAMBLET_EXE, "--minimized"}, env());
+  }
+
+  std::vector<Peer> peers() const {
+    auto s = parse_settings(test::read_file(data() / "settings.json"));
+    return s ? s->peers : std::vector<Peer>{};
+  }
+
+  std::string name;
+  fs::path dir;
+  std::string id = uuid_v4_text();
+  test::PrivateDisplay display;
+  std::unique_ptr<test::PrivateBus> bus;
+  std::unique_ptr<test::FakeNotifications> notifications;
+  std::unique_ptr<LabProcess> program;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::netns_usable()) GTEST_SKIP() << "needs root and ip netns";
+    lab = std::make_unique<test::NetnsLab>(2);
+    ASSERT_TRUE(lab->ok());
+    a = std::make_unique<Machine>(tmp / "a", "Desk A");
+    b = std::make_unique<Machine>(tmp / "b", "Desk B");
+    for (Machine* m : {a.get(), b.get()}) {
+      ASSERT_TRUE(m->display.ok());
+      ASSERT_TRUE(m->notifications->ready());
+      m->write_settings();
+    }
+    a->start(*lab, 1);
+    b->start(*lab, 2);
+    ASSERT_TRUE(a->program->running() && b->program->running());
+  }
+  void TearDown() override {
+    // Programs first, then their displays and buses, then the network.
+    a.reset();
+    b.reset();
+    lab.reset();
+  }
+
+  // Whether m stored the other as a peer at the other's lab address.
+  bool paired(const Machine& m, const Machine& other, int other_host) {
+    auto peers = m.peers();
+    return std::any_of(peers.begin(), peers.end(), [&](const Peer& p) {
+      return p.id == other.id && p.name == other.name && p.ip == lab->host_ip(other_host);
+    });
+  }
+
+  void wait_paired() {
+    ASSERT_TRUE(test::wait_for([&] { return paired(*a, *b, 2) && paired(*b, *a, 1); }, 60s));
+  }
+
+  // The notifications m was shown, as "title|body" lines.
+  static std::vector<std::string> shown(const Machine& m) {
+    std::vector<std::string> out;
+    for (auto& n : m.notifications->shown()) out.push_back(n.title + "|" + n.body);
+    return out;
+  }
+  static bool was_shown(const Machine& m, const std::string& line) {
+    auto all = shown(m);
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+  // Whether B's history holds an entry of this kind and text.
+  bool in_history(const Machine& m, const std::string& kind, const std::string& text) {
+    auto h = parse_json_strict(test::read_file(m.data() / "history.json"));
+    if (!h || !h->is_array()) return false;
+    for (auto& e : *h)
+      if (e.is_object() && e["kind"] == kind && e["text"] == text) return true;
+    return false;
+  }
+
+  test::TempDir tmp;
+  std::unique_ptr<test::NetnsLab> lab;
+  std::unique_ptr<Machine> a, b;
+};
+
+TEST_F(EndToEnd, ProgramsPairByThemselves) {
+  // The newcomer's first hello is answered at once; a generous limit for a
+  // loaded machine where the programs take a while to come up.
+  EXPECT_TRUE(test::wait_for([&] { return paired(*a, *b, 2) && paired(*b, *a, 1); }, 60s))
+      << "A's peers: " << a->peers().size() << ", B's peers: " << b->peers().size();
+  // The history entry follows the stored peer.
+  EXPECT_TRUE(test::wait_for(
+      [&] {
+        return test::read_file(b->data() / "history.json")
+                   .find("Paired with Desk A (linux, " + lab->host_ip(1) + ")") !=
+               std::string::npos;
+      },
+      10s))
+      << test::read_file(b->data() / "history.json");
+  // Nothing went wrong enough to tell the user.
+  for (Machine* m : {a.get(), b.get()})
+    for (auto& n : m->notifications->shown()) ADD_FAILURE() << m->name << ": " << n.title;
+}
+
+TEST_F(EndToEnd, FileSentFromTheCommandLineLandsWhole) {
+  wait_paired();
+  // Several pieces of the stream, and a name with a space.
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  fs::path file = tmp / "outbox" / "quarterly report.pdf";
+  test::write_file(file, content);
+
+  // A second launch on A hands the batch to the running copy and leaves.
+  LabProcess launch(lab->host_ns(1), {BRAMBLET_EXE, "--send-to", b->id, file.string()}, a->env());
+  EXPECT_EQ(launch.wait_exit(30s), std::optional<int>(0));
+
+  fs::path landed = b->downloads() / "quarterly report.pdf";
+  EXPECT_TRUE(test::wait_for([&] { return test::read_file(landed) == content; }, 60s));
+  EXPECT_TRUE(
+      test::wait_for([&] { return was_shown(*a, "Sent to Desk B|quarterly report.pdf"); }, 30s));
+  EXPECT_TRUE(was_shown(*a, "Sending to Desk B|quarterly report.pdf"));
+  std::string size = format_size(content.size());
+  EXPECT_TRUE(
+      in_history(*b, "received", "Received quarterly report.pdf (" + size + ") from Desk A"))
+      << test::read_file(b->data() / "history.json");
+  EXPECT_TRUE(test::wait_for(
+      [&] { return in_history(*a, "sent", "Sent quarterly report.pdf (" + size + ") to Desk B"); },
+      10s))
+      << test::read_file(a->data() / "history.json");
+  // Nothing but the file itself in B's folder.
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(b->downloads())) entries += !e.path().empty();
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace bramblet

@@ -1,0 +1,263 @@
+// Transfers between real host processes that go wrong on the way: the
+// receiver's disk fills up, the receiver dies in the middle of a file, the
+// sender dies in the middle of a file. Nothing may appear under a final
+// name unless it arrived whole, nothing temporary may stay behind, and the
+// next transfer must work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/receive.h"
+#include "core/settings.h"
+#include "core/util.h"
+#include "support/netns_lab.h"
+#include "support/test_support.h"
+
+namespace bramblet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LabProcess;
+
+const char* kHost = BRAMBLET_TEST_BINARY_DIR "/tests/bramblet_test_host";
+
+template <class P>
+bool wait_until(P pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct Device {
+  std::string id = uuid_v4_text();
+  std::string name;
+};
+
+// What a folder holds: file names with their sizes; an unreadable folder is
+// empty.
+std::vector<std::pair<std::string, uintmax_t>> listing(const fs::path& dir) {
+  std::vector<std::pair<std::string, uintmax_t>> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    std::error_code sec;
+    out.emplace_back(e.path().filename().string(), e.file_size(sec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_part(const std::string& name) {
+  return name.size() > kPartSuffix.size() &&
+         name.compare(name.size() - kPartSuffix.size(), kPartSuffix.size(), kPartSuffix) == 0;
+}
+
+// The size of the temporary file being received, 0 when there is none.
+uintmax_t part_size(const fs::path& dir) {
+  for (auto& [name, size] : listing(dir))
+    if (is_part(name)) return size;
+  return 0;
+}
+
+std::string pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class TransferFaults : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "FAULTS-KEY-ABCD-2345";
+
+  void SetUp() override {
+    if (!test::netns_usable()) GTEST_SKIP() << "needs root and ip netns";
+    lab = std::make_unique<test::NetnsLab>(2);
+    ASSERT_TRUE(lab->ok());
+    fs::create_directories(tmp / "empty-path");
+    for (Device* d : {&a, &b}) {
+      Settings s = default_settings();
+      s.device_id = d->id;
+      s.device_name = d->name;
+      s.sync_key = kKey;
+      s.download_folder = downloads(*d).string();
+      test::write_file(tmp / d->name / "settings.json", serialize_settings(s));
+      fs::create_directories(downloads(*d));
+    }
+  }
+  void TearDown() override {
+    ha.reset();
+    hb.reset();
+    lab.reset();
+  }
+
+  fs::path downloads(const Device& d) { return tmp / d.name / "downloads"; }
+
+  // Starts a host on its lab host; with `tmpfs_mib`, its download folder is a
+  // tmpfs of that size in the host's own mount namespace (which `ip netns
+  // exec` makes), seen from here through /proc/PID/root.
+  std::unique_ptr<LabProcess> start(int host, const Device& d, int tmpfs_mib = 0) {
+    std::vector<std::string> cmd = {kHost, (tmp / d.name).string()};
+    if (tmpfs_mib > 0)
+      cmd = {"/bin/sh",
+             "-c",
+             "/bin/mount -t tmpfs -o size=" + std::to_string(tmpfs_mib) +
+                 "m tmpfs \"$1\" && exec \"$2\" \"$3\"",
+             "sh",
+             downloads(d).string(),
+             kHost,
+             (tmp / d.name).string()};
+    auto p = std::make_unique<LabProcess>(
+        lab->host_ns(host), cmd,
+        std::vector<std::string>{"PATH=" + (tmp / "empty-path").string(),
+                                 "HOME=" + tmp.path().string()});
+    EXPECT_TRUE(p->running());
+    EXPECT_TRUE(p->wait_line([](auto& l) { return l == "started ok"; }, 20s));
+    return p;
+  }
+
+  // Both hosts up and each seeing the other.
+  void pair() {
+    ASSERT_TRUE(ha->wait_line(online_with(b.id), 30s)) << transcript(*ha);
+    ASSERT_TRUE(hb->wait_line(online_with(a.id), 30s)) << transcript(*hb);
+  }
+
+  // Slows what A sends, so that a large file is still on its way when the
+  // test acts.
+  void throttle_a() {
+    ASSERT_EQ(test::run_program(
+                  {"ip", "netns", "exec", lab->host_ns(1), "tc", "qdisc", "add", "dev", "eth0",
+                   "root", "tbf", "rate", "40mbit", "burst", "64kb", "latency", "500ms"},
+                  false),
+              0);
+  }
+
+  // Sends a file from A to B; the host's "files-sent" line.
+  std::string send_file(const fs::path& file, std::chrono::milliseconds limit = 60s) {
+    size_t from = ha->lines().size();
+    ha->send("file " + b.id + " " + file.string());
+    auto done = ha->wait_line([](auto& l) { return l.rfind("files-sent ", 0) == 0; }, limit, from);
+    return done ? done->text : "(no answer)";
+  }
+
+  static std::function<bool(const std::string&)> online_with(const std::string& id) {
+    return [id](const std::string& l) {
+      return l.rfind("online ", 0) == 0 && l.find(id) != std::string::npos;
+    };
+  }
+  static std::string transcript(LabProcess& p) {
+    std::string out;
+    for (auto& l : p.lines()) out += "  " + l.text + "\n";
+    return out;
+  }
+
+  test::TempDir tmp;
+  std::unique_ptr<test::NetnsLab> lab;
+  Device a{.name = "Host A"}, b{.name = "Host B"};
+  std::unique_ptr<LabProcess> ha, hb;
+};
+
+TEST_F(TransferFaults, FullDownloadFolderFailsCleanlyAndWorksOnceThereIsRoom) {
+  ha = start(1, a);
+  hb = start(2, b, 4);
+  pair();
+  // B's folder as B sees it.
+  fs::path folder = "/proc/" + std::to_string(hb->pid()) + "/root" + downloads(b).string();
+  test::write_file(folder / "filler.bin", std::string(3 * 1024 * 1024, 'x'));
+
+  std::string content = pattern(2 * 1024 * 1024, 1);
+  fs::path file = tmp / "outbox" / "photo.raw";
+  test::write_file(file, content);
+  std::string answer = send_file(file);
+  EXPECT_EQ(answer.rfind("files-sent 0 1 ", 0), 0u) << answer;
+  EXPECT_TRUE(ha->wait_line(
+      [](auto& l) { return l.rfind("history error Sending photo.raw to Host B failed: ", 0) == 0; },
+      10s))
+      << transcript(*ha);
+  using Listing = std::vector<std::pair<std::string, uintmax_t>>;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return listing(folder) == Listing{{"filler.bin", 3145728}};
+      },
+      10s))
+      << "left behind in B's folder: " << listing(folder).size() << " entries";
+  EXPECT_EQ(test::read_file(downloads(b) / "filler.bin"), "") << "the tmpfs is B's alone";
+
+  fs::remove(folder / "filler.bin");
+  EXPECT_EQ(send_file(file), "files-sent 1 0 ") << transcript(*ha) << transcript(*hb);
+  EXPECT_EQ(test::read_file(folder / "photo.raw"), content);
+  EXPECT_EQ(listing(folder).size(), 1u);
+}
+
+TEST_F(TransferFaults, ReceiverKilledInTheMiddleThenStartedAgain) {
+  ha = start(1, a);
+  hb = start(2, b);
+  pair();
+  throttle_a();
+  fs::path big = tmp / "outbox" / "disk.img";
+  test::write_file(big, pattern(48 * 1024 * 1024, 2));
+
+  size_t from = ha->lines().size();
+  ha->send("file " + b.id + " " + big.string());
+  ASSERT_TRUE(wait_until([&] { return part_size(downloads(b)) > 2 * 1024 * 1024; }, 60s))
+      << "the file never started to arrive\n"
+      << transcript(*ha);
+  hb->stop();
+  auto answer = ha->wait_line([](auto& l) { return l.rfind("files-sent ", 0) == 0; }, 90s, from);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text.rfind("files-sent 0 1 ", 0), 0u) << answer->text;
+  EXPECT_TRUE(ha->wait_line(
+      [](auto& l) { return l.rfind("history error Sending disk.img to Host B failed: ", 0) == 0; },
+      10s, from));
+  for (auto& [name, size] : listing(downloads(b)))
+    EXPECT_TRUE(is_part(name)) << name << " appeared under a final name";
+
+  // B comes back; the next file goes through whole.
+  hb = start(2, b);
+  ASSERT_TRUE(hb->wait_line(online_with(a.id), 30s)) << transcript(*hb);
+  std::string content = pattern(300000, 3);
+  fs::path small = tmp / "outbox" / "notes.txt";
+  test::write_file(small, content);
+  EXPECT_EQ(send_file(small), "files-sent 1 0 ") << transcript(*ha);
+  EXPECT_EQ(test::read_file(downloads(b) / "notes.txt"), content);
+  EXPECT_FALSE(fs::exists(downloads(b) / "disk.img"));
+}
+
+TEST_F(TransferFaults, SenderKilledInTheMiddleLeavesNothingBehind) {
+  ha = start(1, a);
+  hb = start(2, b);
+  pair();
+  throttle_a();
+  fs::path big = tmp / "outbox" / "disk.img";
+  test::write_file(big, pattern(48 * 1024 * 1024, 4));
+
+  ha->send("file " + b.id + " " + big.string());
+  ASSERT_TRUE(wait_until([&] { return part_size(downloads(b)) > 2 * 1024 * 1024; }, 60s))
+      << "the file never started to arrive\n"
+      << transcript(*ha);
+  ha->stop();
+  // The receiving side sees the connection end, drops its temporary file and
+  // gives up the connection; nothing arrived under a final name.
+  EXPECT_TRUE(wait_until([&] { return listing(downloads(b)).empty(); }, 30s))
+      << listing(downloads(b)).size() << " entries left in B's folder";
+  EXPECT_TRUE(hb->wait_line([](auto& l) { return l.rfind("file-received", 0) == 0; }, 1s) ==
+              std::nullopt);
+
+  // A comes back and sends again: B takes the file.
+  ha = start(1, a);
+  ASSERT_TRUE(ha->wait_line(online_with(b.id), 30s)) << transcript(*ha);
+  std::string content = pattern(300000, 5);
+  fs::path small = tmp / "outbox" / "notes.txt";
+  test::write_file(small, content);
+  EXPECT_EQ(send_file(small), "files-sent 1 0 ") << transcript(*ha);
+  EXPECT_EQ(test::read_file(downloads(b) / "notes.txt"), content);
+}
+
+}  // namespace
+}  // namespace bramblet

@@ -1,0 +1,233 @@
+// The other side of the clipboard in tests: xclip as owner and reader, and a
+// small X client of our own that owns the clipboard with chosen targets and
+// behaves well or badly.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.h"
+
+// Xlib last: its macros clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace bramblet::test {
+
+// Starts a program by argument list with stdout into out_file (or
+// /dev/null); its pid or -1.
+inline pid_t spawn_program(const std::vector<std::string>& args, const std::string& out_file = "") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits for pid up to the limit (then kills it); its exit code or -1.
+inline int wait_program(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// What `xclip -o` reads from the clipboard owner for target; none when it
+// fails.
+inline std::optional<std::string> xclip_read(const std::string& target) {
+  TempDir dir;
+  std::string out = (dir / "out").string();
+  pid_t pid = spawn_program({"xclip", "-selection", "clipboard", "-o", "-t", target}, out);
+  if (pid < 0 || wait_program(pid, std::chrono::seconds(30)) != 0) return std::nullopt;
+  return read_file(out);
+}
+
+// The current CLIPBOARD owner's targets as xclip lists them.
+inline std::string xclip_targets() {
+  return xclip_read("TARGETS").value_or("");
+}
+
+// xclip owning the clipboard with bytes under one target, until destroyed
+// (or until another program takes the clipboard).
+class XclipOwner {
+ public:
+  XclipOwner(const std::string& target, const std::string& bytes) {
+    write_file(dir_ / "in", bytes);
+    pid_ = spawn_program(
+        {"xclip", "-selection", "clipboard", "-t", target, "-quiet", "-i", (dir_ / "in").string()});
+    // Ready once it answers.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end &&
+           xclip_targets().find(target) == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~XclipOwner() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  XclipOwner(const XclipOwner&) = delete;
+  XclipOwner& operator=(const XclipOwner&) = delete;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// An X client of the test's own owning the clipboard: it lists the given
+// targets (plus extra raw atoms) and answers them, or misbehaves.
+class FakeOwner {
+ public:
+  enum class Mode {
+    Answer,         // answers TARGETS and each offered target
+    Silent,         // never answers anything
+    BogusProperty,  // answers TARGETS, then names a property atom that does not exist
+    DieMidIncr,     // answers TARGETS, starts INCR for data, then closes its connection
+  };
+
+  FakeOwner(std::vector<std::pair<std::string, std::string>> offers, Mode mode = Mode::Answer,
+            std::vector<unsigned long> extra_atoms = {})
+      : offers_(std::move(offers)), mode_(mode), extra_(std::move(extra_atoms)) {
+    thread_ = std::thread([this] { run(); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready_ && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~FakeOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+  FakeOwner(const FakeOwner&) = delete;
+  FakeOwner& operator=(const FakeOwner&) = delete;
+
+  int requests() const { return requests_; }
+
+ private:
+  void run() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+      ready_ = true;
+      return;
+    }
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    Atom targets = XInternAtom(d, "TARGETS", False);
+    Atom incr = XInternAtom(d, "INCR", False);
+    std::vector<Atom> atoms;
+    for (auto& [name, bytes] : offers_) atoms.push_back(XInternAtom(d, name.c_str(), False));
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    ready_ = true;
+    bool closed = false;
+    while (!stop_ && !closed) {
+      while (!closed && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type != SelectionRequest) continue;
+        requests_++;
+        XSelectionRequestEvent& rq = ev.xselectionrequest;
+        if (mode_ == Mode::Silent) continue;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = rq.requestor;
+        reply.selection = rq.selection;
+        reply.target = rq.target;
+        reply.time = rq.time;
+        reply.property = None;
+        if (rq.target == targets) {
+          std::vector<long> list = {static_cast<long>(targets)};
+          for (Atom a : atoms) list.push_back(static_cast<long>(a));
+          for (auto a : extra_) list.push_back(static_cast<long>(a));
+          XChangeProperty(d, rq.requestor, rq.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(list.data()),
+                          static_cast<int>(list.size()));
+          reply.property = rq.property;
+        } else if (mode_ == Mode::BogusProperty) {
+          reply.property = 0x3ffffff0;
+        } else {
+          for (size_t i = 0; i < atoms.size(); ++i) {
+            if (atoms[i] != rq.target) continue;
+            if (mode_ == Mode::DieMidIncr) {
+              long size = static_cast<long>(offers_[i].second.size());
+              XChangeProperty(d, rq.requestor, rq.property, incr, 32, PropModeReplace,
+                              reinterpret_cast<unsigned char*>(&size), 1);
+            } else {
+              const std::string& b = offers_[i].second;
+              XChangeProperty(d, rq.requestor, rq.property, atoms[i], 8, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(b.data()),
+                              static_cast<int>(b.size()));
+            }
+            reply.property = rq.property;
+          }
+        }
+        XSendEvent(d, rq.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+        if (mode_ == Mode::DieMidIncr && reply.property != None && rq.target != targets) {
+          XCloseDisplay(d);
+          closed = true;
+        }
+      }
+      if (!closed) {
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, 20);
+      }
+    }
+    if (!closed) XCloseDisplay(d);
+  }
+
+  std::vector<std::pair<std::string, std::string>> offers_;
+  Mode mode_;
+  std::vector<unsigned long> extra_;
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, stop_{false};
+  std::atomic<int> requests_{0};
+};
+
+// A small RGBA test picture: a gradient with varying alpha.
+inline std::vector<uint8_t> test_pixels(uint32_t w, uint32_t h, uint32_t seed = 0) {
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      uint32_t v = (x * 7 + y * 13 + seed) * 2654435761u;
+      p[0] = static_cast<uint8_t>(x + seed);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>(v >> 24);
+      p[3] = static_cast<uint8_t>(255 - (x ^ y));
+    }
+  return px;
+}
+
+}  // namespace bramblet::test

@@ -1,6 +1,6 @@
-// What the desktop program asks of usage analytics. Until the analytics module
-// exists these are the behaviour without consent: nothing is recorded, nothing
-// is sent.
+// What the desktop program asks of usage analytics. Each works on the App's
+// analytics object; an App without one (as tests build it) behaves as if the
+// user had never agreed: nothing is recorded, nothing is sent.
 #pragma once
 
 #include <filesystem>

@@ -7,7 +7,7 @@
 
 #include "core/discovery.h"
 #include "core/presence.h"
-#include "core/relay.h"
+#include "core/relay_session.h"
 #include "core/send.h"
 #include "core/settings.h"
 #include "core/util.h"

@@ -61,14 +61,13 @@ std::string script_file_name(const std::string& device_name) {
   };
   std::vector<Kept> kept;
   for (size_t i = 0; i < text.size() && kept.size() < kNameChars;) {
-    size_t len;
-    uint32_t cp = decode_char(text, i, &len);
-    if (!invisible(cp)) kept.push_back({i, len, cp});
-    i += len;
+    CodePoint c = decode_utf8(text, i);
+    if (!invisible(c.cp)) kept.push_back({i, c.len, c.cp});
+    i += c.len;
   }
   size_t first = 0, last = kept.size();
-  while (first < last && is_white_space(kept[first].cp)) first++;
-  while (last > first && is_white_space(kept[last - 1].cp)) last--;
+  while (first < last && is_unicode_white_space(kept[first].cp)) first++;
+  while (last > first && is_unicode_white_space(kept[last - 1].cp)) last--;
   std::string name;
   for (size_t k = first; k < last; k++) name += text.substr(kept[k].begin, kept[k].len);
   if (name.empty()) name = "device";

@@ -104,40 +104,19 @@ std::optional<std::string> update_settings(App& app, const std::function<void(Se
   return std::nullopt;
 }
 
-namespace {
-
-// One UTF-8 sequence starting at s[i] (the text is valid UTF-8: it came
-// through the strict JSON reader).
-char32_t next_code_point(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + size_t(len) > s.size()) len = int(s.size() - i);
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += size_t(len);
-  return cp;
-}
-
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
 std::string_view trim_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    size_t next = begin;
-    if (!unicode_white_space(next_code_point(text, next))) break;
-    begin = next;
+    CodePoint c = decode_utf8(text, begin);
+    if (!is_unicode_white_space(c.cp)) break;
+    begin += c.len;
   }
   size_t end = begin;
   size_t i = begin;
   while (i < text.size()) {
-    bool space = unicode_white_space(next_code_point(text, i));
-    if (!space) end = i;
+    CodePoint c = decode_utf8(text, i);
+    i += c.len;
+    if (!is_unicode_white_space(c.cp)) end = i;
   }
   return text.substr(begin, end - begin);
 }
@@ -151,13 +130,15 @@ std::string clean_device_name(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && kept.size() < 60) {
     size_t start = i;
-    char32_t cp = next_code_point(text, i);
+    CodePoint c = decode_utf8(text, i);
+    i += c.len;
+    char32_t cp = c.cp;
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) continue;
     kept.push_back({start, i, cp});
   }
   size_t first = 0, last = kept.size();
-  while (first < last && unicode_white_space(kept[first].cp)) first++;
-  while (last > first && unicode_white_space(kept[last - 1].cp)) last--;
+  while (first < last && is_unicode_white_space(kept[first].cp)) first++;
+  while (last > first && is_unicode_white_space(kept[last - 1].cp)) last--;
   std::string out;
   for (size_t k = first; k < last; k++)
     out.append(text.substr(kept[k].begin, kept[k].end - kept[k].begin));

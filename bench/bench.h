@@ -21,8 +21,12 @@ struct BenchRegistrar {
 // the single-core ceiling the stream format is measured against.
 double hmac_mb_per_s(uint64_t total_bytes = uint64_t{1} << 30);
 
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), 0 when unknown.
+uint64_t status_kib(const char* field);
 // Peak resident set of this process in KiB (VmHWM), 0 when unknown.
 uint64_t peak_rss_kib();
+// Starts a fresh peak (VmHWM) at the current resident set and returns that.
+uint64_t restart_peak_rss();
 
 // Seconds on the monotonic clock.
 double seconds_now();

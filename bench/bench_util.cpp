@@ -2,6 +2,9 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,19 +51,33 @@ double hmac_mb_per_s(uint64_t total_bytes) {
   return static_cast<double>(total_bytes) / 1e6 / secs;
 }
 
-uint64_t peak_rss_kib() {
+uint64_t status_kib(const char* field) {
   FILE* f = std::fopen("/proc/self/status", "re");
   if (!f) return 0;
   char line[256];
   uint64_t kib = 0;
+  size_t n = std::strlen(field);
   while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) {
-      kib = std::strtoull(line + 6, nullptr, 10);
+    if (std::strncmp(line, field, n) == 0) {
+      kib = std::strtoull(line + n, nullptr, 10);
       break;
     }
   }
   std::fclose(f);
   return kib;
+}
+
+uint64_t peak_rss_kib() {
+  return status_kib("VmHWM:");
+}
+
+uint64_t restart_peak_rss() {
+  int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!write(fd, "5", 1);
+    close(fd);
+  }
+  return status_kib("VmRSS:");
 }
 
 }  // namespace bramblet::bench

@@ -42,38 +42,12 @@ namespace fs = std::filesystem;
 constexpr const char* kKey = "BENCH-KEY-ABCD-EFGH";
 constexpr const char* kReceiverId = "00000000-0000-4000-8000-0000000000b0";
 
-uint64_t status_kib(const char* key) {
-  FILE* f = std::fopen("/proc/self/status", "re");
-  if (!f) return 0;
-  char line[256];
-  uint64_t kib = 0;
-  size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, key, n) == 0) {
-      kib = std::strtoull(line + n, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(f);
-  return kib;
-}
-
 // User plus system CPU seconds of this whole process.
 double cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Starts a fresh peak (VmHWM) at the current resident set and returns that.
-uint64_t restart_peak_rss() {
-  int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)!write(fd, "5", 1);
-    close(fd);
-  }
-  return status_kib("VmRSS:");
 }
 
 void save_bench_settings(const fs::path& root, const std::string& id, const std::string& name,

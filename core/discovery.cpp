@@ -144,9 +144,17 @@ HelloOutcome handle_hello_datagram(Engine& engine, std::string_view bytes,
     auto presence = engine.lan_presence.lock();
 
     auto found = presence->find(h.id);
-    // An equal ts passes: one announcement arrives by several paths.
-    if (found != presence->end() && found->second.newest_ts && h.ts < *found->second.newest_ts)
-      return HelloOutcome::ReplayedTs;
+    if (found != presence->end() && found->second.newest_ts) {
+      const LastSeen& known = found->second;
+      if (h.ts < *known.newest_ts) return HelloOutcome::ReplayedTs;
+      // One announcement reaches us several times from the address it came
+      // from first (broadcast and directed copies). The same bytes from any
+      // other address are a recording, except that a device first heard over
+      // Tailscale may be heard over the LAN, which we prefer.
+      if (h.ts == *known.newest_ts && src_addr != known.newest_ts_from &&
+          !(in_tailscale_range(known.newest_ts_from) && !in_tailscale_range(src_addr)))
+        return HelloOutcome::ReplayedTs;
+    }
     LastSeen& seen = (*presence)[h.id];
     recent = younger_than(seen.hello, now, 10s);
 
@@ -169,7 +177,10 @@ HelloOutcome handle_hello_datagram(Engine& engine, std::string_view bytes,
 
     came_online = !younger_than(seen.hello, now, 30s);
     seen.hello = now;
-    seen.newest_ts = seen.newest_ts ? std::max(*seen.newest_ts, h.ts) : h.ts;
+    // Whatever passed the guard above is newer, or the same ts from the
+    // address that now counts for it.
+    seen.newest_ts = h.ts;
+    seen.newest_ts_from = src_addr;
 
     if (!peer) {
       settings->peers.push_back(Peer{h.id, "", "", "", 0});

@@ -55,7 +55,8 @@ enum class HelloOutcome {
   OtherKey,
   BadSignature,
   StaleTs,     // outside the clock window
-  ReplayedTs,  // older than the newest ts already accepted from this id
+  ReplayedTs,  // older than the newest ts accepted from this id, or equal to it
+               // from another address
   Accepted,
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -33,8 +34,19 @@ inline constexpr uint16_t kDiscoveryPort = 47820;
 struct LastSeen {
   std::optional<MonoTime> hello;
   std::optional<MonoTime> lan;
-  // Newest hello ts accepted from this id in this run (replay guard).
+  // Newest hello ts accepted from this id in this run, and the address that
+  // delivered it first (replay guard).
   std::optional<int64_t> newest_ts;
+  uint32_t newest_ts_from = 0;
+};
+
+// What a device without the key can make a receiver hold before a tag is
+// checked: the time a connection may take to deliver its header (from
+// accept), and the clip bytes buffered across all connections. Tests shrink
+// them.
+struct ReceiveLimits {
+  std::chrono::milliseconds header_time{30000};
+  uint64_t clip_budget = 128ull * 1024 * 1024;
 };
 
 // The live relay connection as other threads see it. Each outgoing item is
@@ -98,6 +110,8 @@ struct Engine {
   Guarded<uint16_t> tcp_port{kDefaultTcpPort};
   Guarded<Unit> claim_lock;
   std::atomic<uint32_t> active_receives{0};
+  ReceiveLimits receive_limits;
+  std::atomic<uint64_t> clip_bytes_held{0};
   Guarded<ReplayCache> replay_cache;
   Guarded<std::string> relay_url;
   Guarded<std::string> relay_status;

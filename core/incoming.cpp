@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,33 +51,53 @@ std::string peer_address_text(int fd) {
   return "";
 }
 
+// Reads the connection until a deadline: a sender that trickles its header a
+// byte at a time must not keep a receive slot for longer than the header
+// may take. Past the deadline a read fails as a socket time-out does.
+class DeadlineReader : public ByteReader {
+ public:
+  DeadlineReader(int fd, MonoTime deadline) : fd_(fd), deadline_(deadline) {}
+
+  Result<size_t> read_some(uint8_t* out, size_t n) override {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - mono_now());
+      if (left.count() <= 0) return os_error(EAGAIN);
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kTransferTimeoutMs)));
+      if (r > 0) return FdReader(fd_).read_some(out, n);
+      // Nothing came within the deadline or the time-out of one read.
+      if (r == 0) return os_error(EAGAIN);
+      if (errno != EINTR) return os_error(errno);
+    }
+  }
+
+ private:
+  int fd_;
+  MonoTime deadline_;
+};
+
 Status write_answer(int fd, uint8_t byte) {
   return FdWriter(fd, true).write_all(&byte, 1);
 }
 
 // The steps that can fail with a reportable error; nullopt when the
 // connection ends without a report (no key, a replayed iv).
-std::optional<IoError> serve(Engine& engine, int fd) {
+std::optional<IoError> serve(Engine& engine, int fd, MonoTime accepted) {
   KeySetPtr keys = current_keys(engine);
   if (!keys) return std::nullopt;
   if (Status s = set_socket_timeouts(fd, kTransferTimeoutMs, kTransferTimeoutMs); !s)
     return s.error();
 
-  FdReader reader(fd);
+  DeadlineReader header_reader(fd, accepted + engine.receive_limits.header_time);
   int64_t now = now_ms();
-  Result<ReadHeader> read = read_transfer_header(reader, now, kLanMaxAgeMs);
+  Result<ReadHeader> read = read_transfer_header(header_reader, now, kLanMaxAgeMs);
   if (!read) return read.error();
   const Header& header = read->header;
 
   if (!reserve_iv(*engine.replay_cache.lock(), header.iv, now)) return std::nullopt;
 
-  Result<bool> received = [&]() -> Result<bool> {
-    try {
-      return receive_transfer(engine, *keys, header, read->raw, reader, "lan");
-    } catch (const std::bad_alloc&) {
-      return io_error(IoKind::Other, "out of memory");
-    }
-  }();
+  FdReader reader(fd);
+  Result<bool> received = receive_transfer(engine, *keys, header, read->raw, reader, "lan");
 
   if (received.ok() && received.value()) {
     remember_iv(*engine.replay_cache.lock(), header.iv, header.ts, now);
@@ -100,8 +121,9 @@ std::string incoming_failure_text(const IoError& err) {
 
 void handle_incoming(Engine& engine, Fd conn) {
   ActiveSlot slot{engine.active_receives};
+  MonoTime accepted = mono_now();
   std::string from = peer_address_text(conn.get());
-  std::optional<IoError> failure = serve(engine, conn.get());
+  std::optional<IoError> failure = serve(engine, conn.get(), accepted);
   conn.reset();
   if (failure)
     append_history(engine, "error",

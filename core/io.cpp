@@ -1,12 +1,14 @@
 #include "core/io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace bramblet {
@@ -52,34 +54,9 @@ void FdWriter::cancel() {
   if (socket_) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
-Status FdWriter::write_all(const uint8_t* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t put = socket_ ? ::send(fd_, data + done, n - done, MSG_NOSIGNAL)
-                          : ::write(fd_, data + done, n - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (put == 0) return io_error(IoKind::Other, "failed to write whole buffer");
-    done += static_cast<size_t>(put);
-  }
-  return {};
-}
-
-Result<uint8_t*> ByteWriter::lend_buffer(size_t) {
-  return static_cast<uint8_t*>(nullptr);
-}
-
-Status ByteWriter::write_lent(size_t) {
-  return io_error(IoKind::Other, "no buffer was lent");
-}
-
 namespace {
 
-constexpr size_t kWriterStack = 128 * 1024;
-
-// Writes every byte of the pieces, as FdWriter does for one.
+// Writes every byte of the pieces; sockets with MSG_NOSIGNAL.
 Status write_all_of(int fd, bool is_socket, iovec* iov, size_t count) {
   while (count > 0) {
     ssize_t put;
@@ -89,7 +66,7 @@ Status write_all_of(int fd, bool is_socket, iovec* iov, size_t count) {
       msg.msg_iovlen = count;
       put = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     } else {
-      put = ::writev(fd, iov, static_cast<int>(count));
+      put = ::writev(fd, iov, static_cast<int>(std::min<size_t>(count, IOV_MAX)));
     }
     if (put < 0) {
       if (errno == EINTR) continue;
@@ -109,6 +86,25 @@ Status write_all_of(int fd, bool is_socket, iovec* iov, size_t count) {
   }
   return {};
 }
+
+}  // namespace
+
+Status FdWriter::write_all(const uint8_t* data, size_t n) {
+  iovec piece{const_cast<uint8_t*>(data), n};
+  return write_all_of(fd_, socket_, &piece, n > 0 ? 1 : 0);
+}
+
+Result<uint8_t*> ByteWriter::lend_buffer(size_t) {
+  return static_cast<uint8_t*>(nullptr);
+}
+
+Status ByteWriter::write_lent(size_t) {
+  return io_error(IoKind::Other, "no buffer was lent");
+}
+
+namespace {
+
+constexpr size_t kWriterStack = 128 * 1024;
 
 }  // namespace
 
@@ -261,6 +257,19 @@ Status set_socket_timeouts(int fd, int read_ms, int write_ms) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) != 0) return os_error(errno);
   timeval w = ms_to_timeval(write_ms);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w) != 0) return os_error(errno);
+  return {};
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  Fd guard(fd);
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems cannot flush a folder at all.
+    if (errno == EINVAL || errno == EROFS) return {};
+    return os_error(errno);
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,5 +171,10 @@ class VecWriter : public ByteWriter {
 
 // Set SO_RCVTIMEO and SO_SNDTIMEO.
 Status set_socket_timeouts(int fd, int read_ms, int write_ms);
+
+// Makes a rename into `folder` survive a power cut. A folder that cannot be
+// opened (a drop box writable but not readable) is left to the file system:
+// the rename stands either way, so that is not an error; a failed flush is.
+Status sync_folder(const std::filesystem::path& folder);
 
 }  // namespace bramblet

@@ -59,7 +59,7 @@ KeySet derive_keys(std::string_view text) {
 
 std::array<uint8_t, 32> sha256(const uint8_t* data, size_t n) {
   std::array<uint8_t, 32> out;
-  SHA256(data, n, out.data());
+  if (SHA256(data, n, out.data()) == nullptr) fatal("SHA-256 failed");
   return out;
 }
 
@@ -67,7 +67,10 @@ std::array<uint8_t, 32> hmac_sha256(const std::array<uint8_t, 32>& key, const ui
                                     size_t n) {
   std::array<uint8_t, 32> out;
   unsigned int len = 32;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, n, out.data(), &len);
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, n, out.data(), &len) ==
+          nullptr ||
+      len != out.size())
+    fatal("HMAC-SHA256 failed");
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "core/io.h"
 #include "core/util.h"
 
 namespace bramblet {
@@ -54,26 +55,20 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   fs::path tmp = atomic_temp_path(path);
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return os_error(err);
-    }
-    done += static_cast<size_t>(n);
-  }
+  Fd file(fd);
+  if (Status s = FdWriter(fd, false).write_all(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                               bytes.size());
+      !s)
+    return s;
   while (fsync(fd) != 0) {
     if (errno == EINTR) continue;
-    int err = errno;
-    close(fd);
-    return os_error(err);
+    return os_error(errno);
   }
-  close(fd);
+  file.reset();
   if (rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  return {};
+  // Without this a power cut can bring the old file back (a replay cache that
+  // forgets streams it has just accepted).
+  return sync_folder(path.parent_path());
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path, int* err) {

@@ -249,11 +249,6 @@ std::string serialize_header(const Header& h) {
   return dump_compact(j);
 }
 
-Status serialize_header(const Header& h, ByteWriter& sink) {
-  std::string text = serialize_header(h);
-  return sink.write_all(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
 namespace {
 
 Status write_tag(MacState& mac, ByteWriter& sink) {

@@ -43,7 +43,6 @@ struct Header {
 
 Header new_header(Engine& engine, std::string_view type);
 std::string serialize_header(const Header& h);
-Status serialize_header(const Header& h, ByteWriter& sink);
 
 using ProgressFn = std::function<void(uint64_t)>;
 

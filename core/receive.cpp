@@ -52,14 +52,13 @@ size_t last_char_start(std::string_view s) {
 
 std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {
-    size_t len;
-    if (!is_white_space(decode_char(s, 0, &len))) break;
-    s.remove_prefix(len);
+    CodePoint c = decode_utf8(s, 0);
+    if (!is_unicode_white_space(c.cp)) break;
+    s.remove_prefix(c.len);
   }
   while (!s.empty()) {
     size_t start = last_char_start(s);
-    size_t len;
-    if (!is_white_space(decode_char(s, start, &len))) break;
+    if (!is_unicode_white_space(decode_utf8(s, start).cp)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;
@@ -187,15 +186,6 @@ Status create_download_folder(const fs::path& folder) {
   return {};
 }
 
-// Makes a rename into `folder` survive a crash.
-Status sync_folder(const fs::path& folder) {
-  int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  Fd guard(fd);
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return os_error(errno);
-  return {};
-}
-
 // Moves `from` to `to` unless `to` exists; errno EEXIST when it does. Never
 // leaves an empty or half-written file under `to`.
 int move_no_replace(const fs::path& from, const fs::path& to) {
@@ -262,15 +252,140 @@ std::string display_path(const fs::path& final_path, const fs::path& download_fo
   return utf8_lossy(rel.native());
 }
 
+// Holds a clip as it arrives, in pieces of at most one stream buffer: memory
+// follows the bytes received, whatever size the header announced, and no
+// reallocation ever holds two copies.
+class ClipBuffer : public ByteWriter {
+ public:
+  Status write_all(const uint8_t* data, size_t n) override {
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().size() == kStreamBuffer) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(std::min(n, kStreamBuffer));
+      }
+      Bytes& last = pieces_.back();
+      size_t k = std::min(n, kStreamBuffer - last.size());
+      last.insert(last.end(), data, data + k);
+      data += k;
+      n -= k;
+    }
+    return {};
+  }
+
+  // The whole clip; each piece is given back as soon as it is copied.
+  Bytes take() {
+    size_t total = 0;
+    for (const Bytes& p : pieces_) total += p.size();
+    Bytes out;
+    out.reserve(total);
+    for (Bytes& p : pieces_) {
+      out.insert(out.end(), p.begin(), p.end());
+      Bytes().swap(p);
+    }
+    pieces_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<Bytes> pieces_;
+};
+
 Result<bool> receive_clip(Engine& engine, const KeySet& keys, const Header& header,
                           std::string_view raw, ByteReader& reader, std::string_view transport) {
-  Bytes data;
-  VecWriter sink(data);
-  Result<bool> verified = read_transfer_body(keys, header, raw, reader, sink, [](uint64_t) {});
+  // Anyone can announce a 50 MiB clip and send its bytes before the tag shows
+  // it was not theirs to send: all connections together may hold only so
+  // much. Beyond that a clip is refused as if it were too large.
+  std::atomic<uint64_t>& held = engine.clip_bytes_held;
+  const uint64_t budget = engine.receive_limits.clip_budget;
+  uint64_t before = held.load();
+  do {
+    if (header.size > budget || before > budget - header.size)
+      return io_error(IoKind::InvalidData, "Bad size");
+  } while (!held.compare_exchange_weak(before, before + header.size));
+  ScopeExit give_back([&] { held.fetch_sub(header.size); });
+
+  ClipBuffer buffer;
+  Result<bool> verified = read_transfer_body(keys, header, raw, reader, buffer, [](uint64_t) {});
   if (!verified.ok() || !verified.value()) return verified;
+  Bytes data = buffer.take();
   report_transfer(engine, header, "receive", transport, true);
   engine.emit(ev::ClipReceived{sender_name(engine, header), header.mime.value_or("text/plain"),
                                std::move(data)});
+  return true;
+}
+
+Result<bool> receive_file(Engine& engine, const KeySet& keys, const Header& header,
+                          std::string_view raw_header, ByteReader& reader,
+                          std::string_view transport) {
+  std::string from = sender_name(engine, header);
+  fs::path download_folder = engine.settings.lock()->download_folder;
+  std::string dir = header.dir.value_or("");
+  Result<fs::path> target = safe_subfolder(download_folder, dir);
+  if (!target) return target.error();
+  std::string file_name = clean_file_name(header.name.value_or(""));
+  std::string label = strf("Receiving %s from %s", file_name.c_str(), from.c_str());
+  if (Status s = create_download_folder(download_folder); !s) return s.error();
+
+  fs::path temp_path = download_folder / (to_hex(random_bytes16()) + std::string(kPartSuffix));
+  // From here on the temporary file never outlives the receive, however it
+  // ends, and every outcome is reported.
+  bool temp_exists = false;
+  ScopeExit remove_temp([&] {
+    if (temp_exists) unlink(temp_path.c_str());
+  });
+  fs::path final_path;
+  Result<bool> outcome = catch_failures([&]() -> Result<bool> {
+    int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return os_error(errno);
+    temp_exists = true;
+    Fd file(fd);
+    // A large body is written from a thread of its own already, a piece at
+    // a time; a small one is gathered into few writes.
+    std::optional<FileSink> small;
+    std::optional<FdWriter> large;
+    if (header.size > kOverlapFrom)
+      large.emplace(fd, false);
+    else
+      small.emplace(fd);
+    ByteWriter& sink = large ? static_cast<ByteWriter&>(*large) : *small;
+    ReceiveProgress progress{engine, label, header.size};
+    Result<bool> verified =
+        read_transfer_body(keys, header, raw_header, reader, sink,
+                           [&](uint64_t done) { receive_progress(progress, done); });
+    if (!verified.ok() || !verified.value()) return verified;
+    if (Status s = sink.flush(); !s) return s.error();
+    // The answer byte promises the item is stored: get it onto the disk
+    // before it takes its final name.
+    if (fsync(fd) != 0) return os_error(errno);
+    if (close(file.release()) != 0) return os_error(errno);
+
+    auto claim = engine.claim_lock.lock();
+    // Failures are caught inside the lock, so that none poisons it for every
+    // later receive. Creating the sub-folders refuses a link planted in the
+    // path while the body was read.
+    Result<fs::path> claimed = catch_failures([&]() -> Result<fs::path> {
+      if (Status s = make_subfolders(download_folder, dir); !s) return s.error();
+      return claim_final_name(temp_path, *target, file_name);
+    });
+    if (!claimed) return claimed.error();
+    temp_exists = false;
+    final_path = std::move(*claimed);
+    return true;
+  });
+
+  engine.emit(ev::Progress{label, header.size, header.size, true});
+  if (!outcome.ok() || !outcome.value()) {
+    if (temp_exists) unlink(temp_path.c_str());
+    temp_exists = false;
+    report_transfer(engine, header, "receive", transport, false);
+    return outcome;
+  }
+  append_history(engine, "received",
+                 strf("Received %s (%s) from %s", display_path(final_path, download_folder).c_str(),
+                      format_size(header.size).c_str(), from.c_str()),
+                 utf8_lossy(final_path.native()));
+  report_transfer(engine, header, "receive", transport, true);
+  engine.emit(ev::FileReceived{from, final_path});
   return true;
 }
 
@@ -312,9 +427,9 @@ bool is_reserved_device_name(std::string_view text) {
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   std::vector<uint32_t> up;
   for (size_t i = 0; i < base.size();) {
-    size_t len;
-    append_upper(decode_char(base, i, &len), up);
-    i += len;
+    CodePoint c = decode_utf8(base, i);
+    append_upper(c.cp, up);
+    i += c.len;
   }
   for (std::string_view r : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (equals_ascii(up, r)) return true;
@@ -351,7 +466,8 @@ Result<fs::path> claim_final_name(const fs::path& temp_path, const fs::path& fol
     int err = move_no_replace(temp_path, candidate);
     if (err == EEXIST) continue;
     if (err != 0) return os_error(err);
-    // The sender is told the item is stored only after the new name is on disk.
+    // The sender is told the item is stored only after the new name is on
+    // disk, as far as the folder lets us (a drop box cannot be opened).
     if (Status s = sync_folder(folder); !s) {
       unlink(candidate.c_str());
       return s.error();
@@ -387,69 +503,11 @@ void receive_progress(ReceiveProgress& ctx, uint64_t done) {
 Result<bool> receive_transfer(Engine& engine, const KeySet& keys, const Header& header,
                               std::string_view raw_header, ByteReader& reader,
                               std::string_view transport) {
-  if (header.type == "clip")
-    return receive_clip(engine, keys, header, raw_header, reader, transport);
-
-  std::string from = sender_name(engine, header);
-  fs::path download_folder = engine.settings.lock()->download_folder;
-  std::string dir = header.dir.value_or("");
-  Result<fs::path> target = safe_subfolder(download_folder, dir);
-  if (!target) return target.error();
-  std::string file_name = clean_file_name(header.name.value_or(""));
-  std::string label = strf("Receiving %s from %s", file_name.c_str(), from.c_str());
-  if (Status s = create_download_folder(download_folder); !s) return s.error();
-
-  fs::path temp_path = download_folder / (to_hex(random_bytes16()) + std::string(kPartSuffix));
-  bool created = false;
-  fs::path final_path;
-  Result<bool> outcome = [&]() -> Result<bool> {
-    int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error(errno);
-    created = true;
-    Fd file(fd);
-    // A large body is written from a thread of its own already, a piece at
-    // a time; a small one is gathered into few writes.
-    std::optional<FileSink> small;
-    std::optional<FdWriter> large;
-    if (header.size > kOverlapFrom)
-      large.emplace(fd, false);
-    else
-      small.emplace(fd);
-    ByteWriter& sink = large ? static_cast<ByteWriter&>(*large) : *small;
-    ReceiveProgress progress{engine, label, header.size};
-    Result<bool> verified =
-        read_transfer_body(keys, header, raw_header, reader, sink,
-                           [&](uint64_t done) { receive_progress(progress, done); });
-    if (!verified.ok() || !verified.value()) return verified;
-    if (Status s = sink.flush(); !s) return s.error();
-    // The answer byte promises the item is stored: get it onto the disk
-    // before it takes its final name.
-    if (fsync(fd) != 0) return os_error(errno);
-    if (close(file.release()) != 0) return os_error(errno);
-
-    auto claim = engine.claim_lock.lock();
-    if (Status s = make_subfolders(download_folder, dir); !s) return s.error();
-    Result<fs::path> folder = safe_subfolder(download_folder, dir);
-    if (!folder) return folder.error();
-    Result<fs::path> claimed = claim_final_name(temp_path, *folder, file_name);
-    if (!claimed) return claimed.error();
-    final_path = std::move(*claimed);
-    return true;
-  }();
-
-  engine.emit(ev::Progress{label, header.size, header.size, true});
-  if (!outcome.ok() || !outcome.value()) {
-    if (created) unlink(temp_path.c_str());
-    report_transfer(engine, header, "receive", transport, false);
-    return outcome;
-  }
-  append_history(engine, "received",
-                 strf("Received %s (%s) from %s", display_path(final_path, download_folder).c_str(),
-                      format_size(header.size).c_str(), from.c_str()),
-                 utf8_lossy(final_path.native()));
-  report_transfer(engine, header, "receive", transport, true);
-  engine.emit(ev::FileReceived{from, final_path});
-  return true;
+  return catch_failures([&] {
+    return header.type == "clip"
+               ? receive_clip(engine, keys, header, raw_header, reader, transport)
+               : receive_file(engine, keys, header, raw_header, reader, transport);
+  });
 }
 
 }  // namespace bramblet

@@ -113,15 +113,6 @@ int hex_value(char c) {
 
 }  // namespace
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : hex_value(text[i]) < 0) return false;
-  }
-  return true;
-}
-
 std::optional<DeviceIdBytes> parse_device_id(std::string_view text) {
   if (!is_uuid_text(text)) return std::nullopt;
   DeviceIdBytes out{};

@@ -156,93 +156,54 @@ std::string trim_name_end(std::string_view text) {
   return std::string(text.substr(0, n));
 }
 
-uint32_t decode_char(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  auto cont_ok = [&](size_t n) {
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((b(k) & 0xC0) != 0x80) return false;
-    return true;
-  };
-  if (c < 0x80) {
-    *len = 1;
-    return c;
+CodePoint decode_utf8(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  unsigned char c = p[i];
+  if (c < 0x80) return {c, 1, true};
+  size_t len = 0;
+  char32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    min = 0x10000;
   }
-  if ((c & 0xE0) == 0xC0 && cont_ok(2)) {
-    *len = 2;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
+  if (len == 0) return {0xFFFD, 1, false};
+  char32_t cp = c & (0xFF >> (len + 1));
+  for (size_t j = 1; j < len; ++j) {
+    if (i + j >= n || (p[i + j] & 0xC0) != 0x80) return {0xFFFD, j, false};
+    // Overlong, surrogate and out-of-range forms show at the second byte.
+    if (j == 1 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F) ||
+                   (c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)))
+      return {0xFFFD, 1, false};
+    cp = (cp << 6) | (p[i + j] & 0x3F);
   }
-  if ((c & 0xF0) == 0xE0 && cont_ok(3)) {
-    *len = 3;
-    return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  }
-  if ((c & 0xF8) == 0xF0 && cont_ok(4)) {
-    *len = 4;
-    return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-  *len = 1;
-  return 0xFFFD;
+  if (cp < min) return {0xFFFD, len, false};
+  return {cp, len, true};
 }
 
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    // Take the longest valid prefix; a broken sequence becomes one U+FFFD
-    // per maximal invalid prefix, as the usual lossy decoders do.
-    size_t j = 1;
-    uint32_t cp = len ? (c & (0xFF >> (len + 1))) : 0;
-    bool good = len != 0;
-    for (; good && j < len; ++j) {
-      if (i + j >= n || (p[i + j] & 0xC0) != 0x80) {
-        good = false;
-        break;
-      }
-      cp = (cp << 6) | (p[i + j] & 0x3F);
-      // Early refusal of overlong, surrogate and out-of-range forms.
-      if (j == 1) {
-        if (len == 3 && c == 0xE0 && p[i + 1] < 0xA0) good = false;
-        if (len == 3 && c == 0xED && p[i + 1] > 0x9F) good = false;
-        if (len == 4 && c == 0xF0 && p[i + 1] < 0x90) good = false;
-        if (len == 4 && c == 0xF4 && p[i + 1] > 0x8F) good = false;
-        if (!good) break;
-      }
-    }
-    if (good && cp >= min) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += (j == 0 ? 1 : j);
-    }
+  // One U+FFFD per maximal invalid prefix, as the usual lossy decoders do.
+  for (size_t i = 0; i < s.size();) {
+    CodePoint c = decode_utf8(s, i);
+    if (c.valid)
+      out.append(s.substr(i, c.len));
+    else
+      out.append("\xEF\xBF\xBD");
+    i += c.len;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
@@ -85,6 +86,39 @@ class [[nodiscard]] Result<void> {
 };
 using Status = Result<void>;
 
+// Runs fn, which returns a Result, and turns an exception other than Fatal
+// into its error (a failed allocation reads "out of memory"): such a failure
+// then neither escapes a worker nor poisons a lock held around the call.
+template <class F>
+auto catch_failures(F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const Fatal&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return io_error(IoKind::Other, "out of memory");
+  } catch (const std::exception& e) {
+    return io_error(IoKind::Other, e.what());
+  }
+}
+
+// Runs a clean-up when the scope is left, however it is left.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() {
+    if (armed_) f_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  void dismiss() { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
 // ---------------------------------------------------------------- randomness
 
 // Fill from getrandom; failure is fatal ("the system random generator failed").
@@ -107,11 +141,18 @@ std::string to_hex(const std::array<uint8_t, N>& b) {
 }
 std::optional<Bytes> from_hex(std::string_view text);
 std::string trim_name_end(std::string_view text);
-// The character that starts at s[i] and its length; a byte that starts no
-// valid sequence counts as one character U+FFFD.
-uint32_t decode_char(std::string_view s, size_t i, size_t* len);
+// The UTF-8 sequence that starts at text[i] (i < text.size()). An invalid
+// one (stray, overlong, surrogate, beyond U+10FFFF or cut short) decodes as
+// U+FFFD and covers its longest prefix that could have begun a valid
+// sequence, at least one byte.
+struct CodePoint {
+  char32_t cp = 0;
+  size_t len = 1;
+  bool valid = false;
+};
+CodePoint decode_utf8(std::string_view text, size_t i);
 // Unicode White_Space.
-bool is_white_space(uint32_t cp);
+bool is_unicode_white_space(char32_t c);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // printf-style formatting into a std::string.
@@ -182,6 +223,8 @@ class Guarded {
     }
     T& operator*() { return g_.value_; }
     T* operator->() { return &g_.value_; }
+    // For waiting on a condition variable paired with this lock.
+    std::unique_lock<std::mutex>& unique_lock() { return lk_; }
 
    private:
     Guarded& g_;
@@ -197,7 +240,8 @@ class Guarded {
   T value_{};
 };
 
-// Reader-writer flavour (the engine's key set).
+// Reader-writer flavour (the engine's key set). It lends no access to the
+// value, so no caller code runs under its lock and nothing can poison it.
 template <class T>
 class RwGuarded {
  public:
@@ -206,18 +250,15 @@ class RwGuarded {
 
   T read_copy() {
     std::shared_lock lk(m_);
-    if (poisoned_) fatal("a lock was poisoned by a failed thread");
     return value_;
   }
   void write(T v) {
     std::unique_lock lk(m_);
-    if (poisoned_) fatal("a lock was poisoned by a failed thread");
     value_ = std::move(v);
   }
 
  private:
   std::shared_mutex m_;
-  bool poisoned_ = false;
   T value_{};
 };
 

@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto h = bramblet::parse_hello(text)) (void)bramblet::serialize_hello(*h);
   if (auto h = bramblet::parse_header_json(text)) (void)bramblet::serialize_header(*h);
   bramblet::MemReader reader(data, size);
-  (void)bramblet::read_transfer_header(reader, 0, bramblet::kLanMaxAgeMs);
+  // The instant of the seeds, so that the checks after the clock one are reached.
+  (void)bramblet::read_transfer_header(reader, 1765700000000, bramblet::kLanMaxAgeMs);
   return 0;
 }

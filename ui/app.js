@@ -502,27 +502,166 @@ function wire() {
 // rest of the script calls: track, gateShowing, renderUsage, updateGate and
 // wireGate.
 
+const QUESTIONS = ['use_case', 'devices', 'network'];
+const SCREENS = {
+  consent: 'onboarding_consent',
+  use_case: 'onboarding_use',
+  devices: 'onboarding_devices',
+  network: 'onboarding_network',
+};
+
 let step = null; // the overlay's step, or null while it is closed
 
-// Usage reports never wait and never show their failures.
+// Usage reports never wait and never show their failures. The shell keeps
+// them only while the user agrees.
 function track(cmd, args) {
-  bridge.invoke(cmd, args).catch(() => {});
+  try {
+    bridge.invoke(cmd, args).catch(() => {});
+  } catch (e) {
+    // A bridge that throws instead of rejecting is no different.
+  }
 }
 
 function gateShowing() {
   return step !== null;
 }
 
-// The consent checkbox of the Settings view.
+function currentScreen() {
+  return step !== null ? SCREENS[step] : view;
+}
+
+// The consent checkbox of the Settings view: checked only for a yes.
 function renderUsage() {
   const on = !!(state && state.analytics_consent === true);
   for (const box of document.querySelectorAll('input.usage')) box.checked = on;
 }
 
-// Brings the overlay up to date after a snapshot.
-async function updateGate() {}
+function goto(next) {
+  const changed = next !== step;
+  step = next;
+  const gate = $('gate');
+  gate.hidden = step === null;
+  // Behind the overlay nothing takes focus, clicks or keys.
+  for (const part of document.querySelectorAll('body > aside, body > main')) {
+    part.inert = step !== null;
+  }
+  for (const s of gate.querySelectorAll('section[data-step]')) s.hidden = s.dataset.step !== step;
+  if (!changed) return;
+  track('track_screen', { screen: currentScreen() });
+  if (step !== null) {
+    const heading = gate.querySelector(`section[data-step="${step}"] h1`);
+    if (heading) heading.focus();
+  }
+}
 
-function wireGate() {}
+function consentAnswered() {
+  return !!state && (state.analytics_consent === true || state.analytics_consent === false);
+}
+
+// Brings the overlay up to date after a snapshot and after consent or
+// onboarding changes, keeping the user's place. A failed finish_onboarding
+// reaches the caller.
+async function updateGate() {
+  if (!state) return;
+  if (!state.onboarded) {
+    if (step !== null) goto(step);
+    else if (!consentAnswered()) goto('consent');
+    // Consent answered in an earlier run: the questions are skipped.
+    else await finish();
+    return;
+  }
+  goto(consentAnswered() ? null : 'consent');
+}
+
+async function finish() {
+  await bridge.invoke('finish_onboarding');
+  state.onboarded = true;
+  await updateGate();
+}
+
+async function choose(control, on, source) {
+  const r = await run(control, 'set_analytics', { on, source });
+  if (r.ok && state) state.analytics_consent = on;
+  // A failed change springs back.
+  renderUsage();
+  return r.ok;
+}
+
+async function answerConsent(button, on) {
+  if (!(await choose(button, on, 'onboarding'))) return;
+  if (state && state.onboarded) await updateGate().catch(() => {});
+  else goto(QUESTIONS[0]);
+}
+
+function pressAnswer(button) {
+  const grid = button.closest('[data-question]');
+  const was = button.getAttribute('aria-pressed') === 'true';
+  if (grid && !grid.hasAttribute('data-multi')) {
+    for (const b of grid.querySelectorAll('[data-answer]')) b.setAttribute('aria-pressed', 'false');
+  }
+  button.setAttribute('aria-pressed', String(!was));
+}
+
+function nextQuestion() {
+  const section = $('gate').querySelector(`section[data-step="${step}"]`);
+  const grid = section && section.querySelector('[data-question]');
+  if (grid) {
+    const answers = [...grid.querySelectorAll('[data-answer][aria-pressed="true"]')].map(
+      (b) => b.dataset.answer,
+    );
+    if (answers.length > 0) track('track_answer', { question: step, answer: answers });
+  }
+  const i = QUESTIONS.indexOf(step);
+  if (i >= 0 && i + 1 < QUESTIONS.length) goto(QUESTIONS[i + 1]);
+  // On failure the step stays and Continue can be pressed again.
+  else finish().catch(() => {});
+}
+
+// The name a click is reported under: only ids and attributes of the page's
+// own markup and script, never what a control says or what was typed.
+function clickName(control) {
+  const d = control.dataset;
+  let name = null;
+  if (d.track) name = d.track;
+  else if (control.id) name = control.id;
+  else if (d.view) name = 'nav_' + d.view;
+  else if (d.answer) name = 'answer_' + d.answer;
+  else if (d.option) name = 'toggle_' + d.option;
+  else if (control.classList.contains('next')) name = 'continue';
+  else if (control.classList.contains('privacy-link')) name = 'privacy';
+  return name === null ? null : name.replaceAll('-', '_');
+}
+
+function wireGate() {
+  const gate = $('gate');
+  $('consent-yes').addEventListener('click', (e) => answerConsent(e.currentTarget, true));
+  $('consent-no').addEventListener('click', (e) => answerConsent(e.currentTarget, false));
+  for (const b of gate.querySelectorAll('[data-question] [data-answer]')) {
+    b.addEventListener('click', () => pressAnswer(b));
+  }
+  for (const b of gate.querySelectorAll('button.next')) b.addEventListener('click', nextQuestion);
+  for (const b of document.querySelectorAll('.privacy-link')) {
+    b.addEventListener('click', () => quiet('open_page', { page: 'privacy' }));
+  }
+  for (const box of document.querySelectorAll('input.usage')) {
+    box.addEventListener('change', () =>
+      choose(box, box.checked, state && state.onboarded ? 'settings' : 'onboarding'),
+    );
+  }
+  // In the capture phase, so the screen is the one the click happened on,
+  // before the control's own handler moves anything.
+  document.addEventListener(
+    'click',
+    (e) => {
+      if (!(e.target instanceof Element)) return;
+      const control = e.target.closest('button, input[type=checkbox]');
+      if (!control) return;
+      const name = clickName(control);
+      if (name) track('track_click', { element: name, screen: currentScreen() });
+    },
+    true,
+  );
+}
 
 // ============================================================ end of first run
 

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 
+#include "app/png_codec.h"
 #include "core/json.h"
 #include "core/receive.h"
 #include "core/settings.h"
 #include "core/util.h"
+#include "support/clipboard_tools.h"
 #include "support/netns_lab.h"
 #include "support/private_display.h"
 #include "support/program_harness.h"
@@ -122,6 +124,9 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(test::wait_for([&] { return paired(*a, *b, 2) && paired(*b, *a, 1); }, 60s));
   }
 
+  // xclip and the clipboard tools talk to the display named in DISPLAY.
+  static void use_display(const Machine& m) { setenv("DISPLAY", m.display.name().c_str(), 1); }
+
   // The notifications m was shown, as "title|body" lines.
   static std::vector<std::string> shown(const Machine& m) {
     std::vector<std::string> out;
@@ -166,6 +171,46 @@ TEST_F(EndToEnd, ProgramsPairByThemselves) {
     for (auto& n : m->notifications->shown()) ADD_FAILURE() << m->name << ": " << n.title;
 }
 
+TEST_F(EndToEnd, TextAndImageCopiedOnOneAppearOnTheOther) {
+  wait_paired();
+  const char* saved = getenv("DISPLAY");
+  std::string ambient = saved ? saved : "";
+
+  const std::string text = "Meeting at 10:30 \xE2\x80\x94 room 4\n";
+  {
+    use_display(*a);
+    test::XclipOwner owner("UTF8_STRING", text);
+    use_display(*b);
+    EXPECT_TRUE(test::wait_for([&] { return test::xclip_read("UTF8_STRING") == text; }, 30s))
+        << "B's clipboard: " << test::xclip_read("UTF8_STRING").value_or("(none)");
+  }
+  EXPECT_TRUE(test::wait_for([&] { return in_history(*b, "clip", "Clipboard from Desk A"); }, 10s))
+      << test::read_file(b->data() / "history.json");
+
+  RgbaImage picture{64, 48, test::test_pixels(64, 48, 7)};
+  auto png = encode_png(picture);
+  ASSERT_TRUE(png);
+  {
+    use_display(*a);
+    test::XclipOwner owner("image/png", std::string(png->begin(), png->end()));
+    use_display(*b);
+    std::optional<RgbaImage> got;
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+          auto bytes = test::xclip_read("image/png");
+          if (!bytes) return false;
+          got = decode_png(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+          return got && got->pixels == picture.pixels;
+        },
+        30s));
+    if (got) EXPECT_EQ(std::make_pair(got->width, got->height), std::make_pair(64u, 48u));
+  }
+  if (saved)
+    setenv("DISPLAY", ambient.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+}
+
 TEST_F(EndToEnd, FileSentFromTheCommandLineLandsWhole) {
   wait_paired();
   // Several pieces of the stream, and a name with a space.
@@ -183,6 +228,8 @@ TEST_F(EndToEnd, FileSentFromTheCommandLineLandsWhole) {
   EXPECT_TRUE(
       test::wait_for([&] { return was_shown(*a, "Sent to Desk B|quarterly report.pdf"); }, 30s));
   EXPECT_TRUE(was_shown(*a, "Sending to Desk B|quarterly report.pdf"));
+  EXPECT_TRUE(test::wait_for(
+      [&] { return was_shown(*b, "Received from Desk A|quarterly report.pdf"); }, 30s));
   std::string size = format_size(content.size());
   EXPECT_TRUE(
       in_history(*b, "received", "Received quarterly report.pdf (" + size + ") from Desk A"))

@@ -379,11 +379,15 @@ TEST(Window, PageBridgeAndRules) {
       return eval(h, "main", "(window.seen || []).length >= 5") == true;
     }));
     r = eval(h, "main",
-             "window.seen.map(([n, p]) => n === 'history' ? [n, p.kind, p.text] :"
-             " n === 'peers' ? [n, Array.isArray(p)] : [n, p])");
+             // The relay thread may raise its own peers and relay events
+             // meanwhile: the first of each kind is compared.
+             "['progress', 'peers', 'relay', 'history', 'held'].map((n) => {"
+             " const p = window.seen.find(([m]) => m === n)[1];"
+             " return n === 'history' ? [n, p.kind, p.text] : n === 'peers' ?"
+             " [n, Array.isArray(p)] : n === 'relay' ? [n, typeof p] : [n, p]; })");
     EXPECT_EQ(dump_compact(r),
               R"([["progress",{"label":"big.iso","done":1,"total":2,"finished":true}],)"
-              R"(["peers",true],["relay",""],)"
+              R"(["peers",true],["relay","string"],)"
               R"(["history","clip","Clipboard from Laptop is waiting"],["held","Laptop"]])");
     EXPECT_TRUE(*app->held.lock());
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -71,6 +72,25 @@ uint16_t free_port_base() {
   return 0;
 }
 
+namespace {
+uint64_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
+  return 0;
+}
+}  // namespace
+
+uint64_t restart_peak_rss_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kib("VmRSS:");
+}
+
+uint64_t peak_rss_kib() {
+  return status_kib("VmHWM:");
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -106,3 +126,32 @@ bool EventLog::wait_for(const std::function<bool(const std::vector<EngineEvent>&
 }
 
 }  // namespace bramblet::test
+
+// ------------------------------------------------------------ HTTPS route
+
+namespace bramblet::test {
+namespace {
+std::mutex g_route_mutex;
+// Until a test starts a fake service, every HTTPS request of the code under
+// test goes to a closed local port: nothing a test runs reaches a real
+// service or the system's resolver.
+HttpsTestRoute g_route{"", {"::127.0.0.1:1"}};
+}  // namespace
+
+void set_https_test_route(HttpsTestRoute route) {
+  std::lock_guard lk(g_route_mutex);
+  g_route = std::move(route);
+}
+
+void reset_https_test_route() {
+  set_https_test_route(HttpsTestRoute{"", {"::127.0.0.1:1"}});
+}
+}  // namespace bramblet::test
+
+namespace bramblet {
+bool https_test_route(HttpsTestRoute& out) {
+  std::lock_guard lk(test::g_route_mutex);
+  out = test::g_route;
+  return true;
+}
+}  // namespace bramblet

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/https_client.h"
 
 namespace bramblet::test {
 
@@ -31,9 +32,19 @@ KeySet fixed_keys(uint8_t seed = 1);
 // A port base whose UDP port and next TCP port are both free on this host.
 uint16_t free_port_base();
 
+// Starts a fresh peak resident set (VmHWM) at the current one; returns the
+// current one in KiB.
+uint64_t restart_peak_rss_kib();
+// Peak resident set of this process in KiB since the last restart.
+uint64_t peak_rss_kib();
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
+// Where the code under test sends HTTPS requests (its authority and the
+// local address standing in for every host); by default a closed port.
+void set_https_test_route(HttpsTestRoute route);
+void reset_https_test_route();
 // Relay TLS in this process trusts this authority alone (set before the relay
 // starts; empty: the system's store).
 void trust_relay_authority(const std::string& ca_file);

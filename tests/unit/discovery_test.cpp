@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/presence.h"
 #include "core/proto.h"
 #include "core/settings.h"
 #include "support/test_support.h"
@@ -355,9 +356,57 @@ TEST_F(Discovery, ReplayedOlderHelloCannotMoveTheDevice) {
   EXPECT_EQ(peers()[0].ip, "192.168.1.20");
   EXPECT_EQ(engine->lan_presence.lock()->at("peer-1").hello, t0 + 8s);
 
-  // The same announcement arriving by a second path passes.
-  EXPECT_EQ(deliver(datagram(newer, our_keys()), "100.101.102.103", 9s), HelloOutcome::Accepted);
+  // The same announcement again from where it came is one more copy of it.
+  EXPECT_EQ(deliver(datagram(newer, our_keys()), "192.168.1.20", 9s), HelloOutcome::Accepted);
   EXPECT_EQ(engine->lan_presence.lock()->at("peer-1").newest_ts, wall + 8000);
+}
+
+TEST_F(Discovery, SameHelloFromAnotherAddressNeitherMovesNorKeepsTheDevice) {
+  use_loopback_sockets();
+  Fd rx = udp_on_loopback();
+  Fd second(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  ASSERT_EQ(bind(second.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(local_port(rx.get()));
+
+  HelloFields h;
+  h.ts = wall;
+  const std::string recorded = datagram(h, our_keys());
+  for (int fd : {other.get(), second.get()}) {
+    ASSERT_EQ(sendto(fd, recorded.data(), recorded.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(recorded.size()));
+    udp_receive_one(*engine, rx.get(), reply_port);
+  }
+  ASSERT_EQ(peers().size(), 1u);
+  EXPECT_EQ(peers()[0].ip, "127.0.0.1");
+  auto saved = parse_settings(test::read_file(dir / "settings.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->peers[0].ip, "127.0.0.1");
+
+  // Sent again every 25 s, the recording does not keep the device online.
+  for (auto at : {25s, 50s})
+    EXPECT_EQ(deliver(recorded, "127.0.0.2", at), HelloOutcome::ReplayedTs);
+  EXPECT_FALSE(list_peers(*engine, t0 + 55s)[0].online);
+  EXPECT_EQ(peers()[0].ip, "127.0.0.1");
+}
+
+TEST_F(Discovery, AnnouncementFirstHeardOverTailscaleMayMoveToTheLan) {
+  HelloFields h;
+  h.ts = wall;
+  const std::string bytes = datagram(h, our_keys());
+  ASSERT_EQ(deliver(bytes, "100.101.102.103", 0s), HelloOutcome::Accepted);
+  EXPECT_EQ(deliver(bytes, "192.168.1.20", 0s), HelloOutcome::Accepted);
+  EXPECT_EQ(peers()[0].ip, "192.168.1.20");
+  // Back the other way it is a recording; so is a third address.
+  EXPECT_EQ(deliver(bytes, "100.101.102.103", 1s), HelloOutcome::ReplayedTs);
+  EXPECT_EQ(deliver(bytes, "192.168.1.66", 1s), HelloOutcome::ReplayedTs);
+  EXPECT_EQ(peers()[0].ip, "192.168.1.20");
 }
 
 TEST_F(Discovery, ReceiveLoopTakesDatagramsFromASocket) {

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/replay_cache.h"
 #include "support/test_support.h"
 #include "support/transfer_pair.h"
@@ -158,4 +162,120 @@ TEST_F(Incoming, ThirtyThirdConnectionIsClosedAtOnce) {
   receiver.stop_listening();
   EXPECT_EQ(history_texts(receiver, "error").size(), kMaxActiveReceives - 1);
   EXPECT_EQ(receiver.engine().active_receives.load(), 0u);
+}
+
+TEST_F(Incoming, HeaderTrickledByteByByteLosesItsSlot) {
+  receiver.engine().receive_limits.header_time = std::chrono::milliseconds(1500);
+  std::vector<Fd> trickling;
+  for (uint32_t i = 0; i < kMaxActiveReceives; ++i)
+    trickling.emplace_back(connect_loopback(receiver.port()));
+  // A header that announces 4 KiB and arrives a byte every 200 ms: each read
+  // is quick, the whole would take minutes.
+  const uint8_t prefix[] = {'B', 'R', 'M', '1', 0, 0, 0x10, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t sent = 0;
+  size_t open = trickling.size();
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    open = 0;
+    uint8_t byte = sent < sizeof prefix ? prefix[sent] : '{';
+    for (Fd& fd : trickling) {
+      if (!fd.valid()) continue;
+      if (send(fd.get(), &byte, 1, MSG_NOSIGNAL) != 1 || closed_by_peer(fd.get(), 0)) {
+        fd.reset();
+        continue;
+      }
+      ++open;
+    }
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(open, 0u) << "connections still holding a slot";
+  for (int i = 0; i < 1000 && receiver.engine().active_receives.load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  Bytes stream = make_stream(keys, file_header("real.txt"), bytes_of("real"));
+  EXPECT_EQ(deliver(receiver.port(), stream), std::optional<uint8_t>(0x01));
+  receiver.stop_listening();
+  std::vector<std::string> errors = history_texts(receiver, "error");
+  EXPECT_GE(errors.size(), 1u);
+  for (const std::string& e : errors)
+    EXPECT_EQ(e, std::string(kFrom) + "The sender stopped responding");
+}
+
+TEST_F(Incoming, ClipsBeforeTheirTagShareOneMemoryBudget) {
+  // Clips of the largest size, announced by someone without the key, all
+  // sent up to the tag before any tag is sent.
+  constexpr uint64_t kClip = kMaxClipSize;
+  Header h;
+  h.type = "clip";
+  h.from = "00000000-0000-4000-8000-00000000000e";
+  h.from_name = "Eve";
+  h.size = kClip;
+  const uint64_t base_kib = restart_peak_rss_kib();
+  const Bytes junk(1 << 20, 0x5a);
+  std::mutex m;
+  std::condition_variable cv;
+  size_t bodies_sent = 0;
+  std::vector<std::optional<uint8_t>> answers(kMaxActiveReceives);
+  std::vector<std::thread> senders;
+  for (uint32_t i = 0; i < kMaxActiveReceives; ++i) {
+    senders.emplace_back([&, i] {
+      Header mine = h;
+      mine.iv = to_hex(random_bytes16());
+      mine.ts = now_ms();
+      std::string json = serialize_header(mine);
+      Bytes prefix{'B',
+                   'R',
+                   'M',
+                   '1',
+                   0,
+                   0,
+                   static_cast<uint8_t>(json.size() >> 8),
+                   static_cast<uint8_t>(json.size())};
+      prefix.insert(prefix.end(), json.begin(), json.end());
+      Fd fd(connect_loopback(receiver.port()));
+      FdWriter out(fd.get(), true);
+      bool ok = out.write_all(prefix.data(), prefix.size()).ok();
+      for (uint64_t done = 0; ok && done < kClip; done += junk.size())
+        ok = out.write_all(junk.data(), junk.size()).ok();
+      {
+        std::unique_lock lk(m);
+        ++bodies_sent;
+        cv.notify_all();
+        cv.wait(lk, [&] { return bodies_sent == kMaxActiveReceives; });
+      }
+      if (ok && out.write_all(junk.data(), 32).ok()) {
+        uint8_t byte = 0;
+        if (recv(fd.get(), &byte, 1, 0) == 1) answers[i] = byte;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const uint64_t grew_mib = (peak_rss_kib() - base_kib) / 1024;
+  const uint64_t budget_mib = receiver.engine().receive_limits.clip_budget >> 20;
+  EXPECT_LT(grew_mib, budget_mib + 64) << "peak resident set grew by " << grew_mib << " MiB";
+
+  // Those within the budget were read and refused by their tag; the others
+  // were refused as too large before their body.
+  size_t tag_checked = 0;
+  for (auto& a : answers)
+    if (a) {
+      EXPECT_EQ(*a, 0x00);
+      ++tag_checked;
+    }
+  EXPECT_EQ(tag_checked, budget_mib / (kClip >> 20));
+  ASSERT_TRUE(wait_history(receiver, "error", kMaxActiveReceives));
+  EXPECT_EQ(receiver.engine().clip_bytes_held.load(), 0u);
+
+  // The budget is whole again for a paired device.
+  Header clip;
+  clip.type = "clip";
+  clip.from = "00000000-0000-4000-8000-000000000001";
+  clip.from_name = "Laptop";
+  clip.mime = "text/plain";
+  EXPECT_EQ(deliver(receiver.port(), make_stream(keys, clip, bytes_of("still here"))),
+            std::optional<uint8_t>(0x01));
+  auto clips = receiver.log().of<ev::ClipReceived>();
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].data, bytes_of("still here"));
 }

@@ -3,7 +3,13 @@
 #include "core/receive.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "core/history.h"
 #include "support/test_support.h"
@@ -308,4 +314,165 @@ TEST_F(Receiving, ClipsGoToTheShellWithTheirKind) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
   EXPECT_EQ(node.log().events().size(), before);
+}
+
+namespace {
+
+// Allocation failure on demand: the n-th allocation of this thread after
+// arming throws, as it would when memory runs out.
+thread_local long allocations_until_failure = -1;
+
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The replacements below pair malloc with free, which GCC cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(size_t n) {
+  if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+
+// A folder in memory: the rounds below flush files hundreds of times.
+std::unique_ptr<TempDir> memory_temp_dir() {
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  auto dir = std::make_unique<TempDir>();
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+  return dir;
+}
+
+TEST(ReceivingWithoutMemory, FailedAllocationAnywhereLeavesNoPartFileAndNoPoisonedLock) {
+  std::unique_ptr<TempDir> in_memory = memory_temp_dir();
+  const TempDir& dir = *in_memory;
+  const fs::path downloads = dir / "Downloads";
+  const KeySet keys = fixed_keys();
+  // A small file is written directly, a large one through the writer thread.
+  for (size_t size : {size_t{1000}, size_t{2 * MiB}}) {
+    Bytes stream = make_stream(keys, file_header("a.bin"), pattern_bytes(size));
+    bool reached_the_end = false;
+    for (long n = 0; !reached_the_end; ++n) {
+      // Other locks may rightly stay poisoned by a failure inside them; each
+      // round starts with a fresh engine.
+      fs::remove_all(downloads);
+      Engine engine;
+      engine.data_dir = dir.path();
+      engine.settings.lock()->download_folder = downloads.string();
+      // Up to the final progress report: the file is then in place or gone.
+      // (What follows is reporting, whose JSON cannot fail cleanly.)
+      long left_at_finish = -2;
+      engine.event_sink = [&](EngineEvent e) {
+        if (auto* p = std::get_if<ev::Progress>(&e); p && p->finished) {
+          left_at_finish = allocations_until_failure;
+          allocations_until_failure = -1;
+        }
+      };
+      MemReader reader(stream.data(), stream.size());
+      Result<ReadHeader> head = read_transfer_header(reader, now_ms(), kLanMaxAgeMs);
+      ASSERT_TRUE(head.ok());
+      std::optional<Result<bool>> r;
+      bool threw = false;
+      allocations_until_failure = n;
+      try {
+        r.emplace(receive_transfer(engine, keys, head->header, head->raw, reader, "lan"));
+      } catch (...) {
+        threw = true;
+      }
+      reached_the_end = left_at_finish >= 0;
+      allocations_until_failure = -1;
+      EXPECT_FALSE(threw) << "allocation " << n;
+      if (r && !r->ok()) {
+        EXPECT_EQ(r->error().text, "out of memory") << "allocation " << n;
+      }
+      for (const std::string& e : folder_entries(downloads))
+        EXPECT_FALSE(e.ends_with(kPartSuffix)) << "allocation " << n << ": " << e;
+      EXPECT_NO_THROW((void)engine.claim_lock.lock()) << "allocation " << n;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(Receiving, ReaderFailingWithAnExceptionIsAReportedFailure) {
+  struct ThrowingReader : ByteReader {
+    Result<size_t> read_some(uint8_t*, size_t) override { throw std::bad_alloc(); }
+  } reader;
+  Header h = file_header("a.bin");
+  Bytes stream = make_stream(keys, h, pattern_bytes(100));
+  MemReader head_reader(stream.data(), stream.size());
+  Result<ReadHeader> head = read_transfer_header(head_reader, now_ms(), kLanMaxAgeMs);
+  ASSERT_TRUE(head.ok());
+  Result<bool> r = receive_transfer(node.engine(), keys, head->header, head->raw, reader, "lan");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "out of memory");
+  EXPECT_EQ(folder_entries(node.downloads()), std::vector<std::string>{});
+  auto progress = node.log().of<ev::Progress>();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_TRUE(progress[0].finished);
+  auto transfers = node.log().of<ev::Transfer>();
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_FALSE(transfers[0].ok);
+  // A later file is received as usual.
+  EXPECT_TRUE(*receive_bytes(node, make_stream(keys, file_header("b.txt"), bytes_of("b")), keys));
+}
+
+TEST(ReceivingIntoADropBox, FolderThatCannotBeReadKeepsTheFile) {
+  // A folder others may drop files into but not list (mode 0333). Root reads
+  // it all the same, so the receive runs as another user.
+  TempDir d;
+  fs::path box = d / "box";
+  fs::create_directory(box);
+  fs::path data = d / "data";
+  fs::create_directory(data);
+  KeySet keys = fixed_keys();
+  auto engine = std::make_shared<Engine>();
+  engine->data_dir = data;
+  engine->settings.lock()->download_folder = box.string();
+  Bytes stream = make_stream(keys, file_header("dropped.txt"), bytes_of("kept"));
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (uid == 0) {
+    passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user to run as";
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    fs::permissions(d.path(), fs::perms::owner_all | fs::perms::others_exec);
+    ASSERT_EQ(chown(box.c_str(), uid, gid), 0);
+    ASSERT_EQ(chown(data.c_str(), uid, gid), 0);
+  }
+  fs::permissions(box, fs::perms(0333));
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() != uid && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(77);
+    MemReader reader(stream.data(), stream.size());
+    Result<ReadHeader> head = read_transfer_header(reader, now_ms(), kLanMaxAgeMs);
+    if (!head) _exit(3);
+    Result<bool> r = receive_transfer(*engine, keys, head->header, head->raw, reader, "lan");
+    if (!r.ok()) {
+      std::fprintf(stderr, "receive failed: %s\n", r.error().text.c_str());
+      _exit(1);
+    }
+    _exit(*r ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run as another user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  fs::permissions(box, fs::perms::owner_all);
+  EXPECT_EQ(folder_entries(box), std::vector<std::string>{"dropped.txt"});
+  EXPECT_EQ(read_file(box / "dropped.txt"), "kept");
 }

@@ -1,7 +1,14 @@
 // settings.json: the pretty form, the reading rules, atomic writes and the
 // default download folder.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/settings.h"
@@ -24,7 +31,32 @@ Settings sample() {
   return s;
 }
 
+// What reaches the disk, in order: this program's own fsync and rename stand
+// in for the C library's and pass each call on.
+std::mutex disk_calls_mutex;
+std::vector<std::string> disk_calls;
+
+void note_disk_call(std::string call) {
+  std::lock_guard lk(disk_calls_mutex);
+  disk_calls.push_back(std::move(call));
+}
+
 }  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  note_disk_call("fsync " + target.string());
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto real =
+      reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  note_disk_call(std::string("rename ") + from);
+  return real(from, to);
+}
 
 TEST(Settings, PrettyFormByteForByte) {
   EXPECT_EQ(serialize_settings(sample()),
@@ -138,6 +170,25 @@ TEST(Settings, AtomicWriteCreatesParentsWithPrivateMode) {
   test::write_file(dir / "file", "x");
   auto st2 = write_file_atomically(dir / "file/sub/x.json", "y");
   EXPECT_FALSE(st2.ok());
+}
+
+TEST(Settings, AtomicWriteFlushesTheFileThenTheRenameInItsFolder) {
+  TempDir dir;
+  auto folder = std::filesystem::canonical(dir.path());
+  {
+    std::lock_guard lk(disk_calls_mutex);
+    disk_calls.clear();
+  }
+  ASSERT_TRUE(write_file_atomically(folder / "relay-seen.json", "{}").ok());
+  std::vector<std::string> calls;
+  {
+    std::lock_guard lk(disk_calls_mutex);
+    for (const std::string& c : disk_calls)
+      if (c.find(folder.string()) != std::string::npos) calls.push_back(c);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync " + (folder / "relay-seen.tmp").string(),
+                                             "rename " + (folder / "relay-seen.tmp").string(),
+                                             "fsync " + folder.string()}));
 }
 
 TEST(Settings, UserDirsDownloadFolder) {

@@ -6,26 +6,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace {
-std::string relay_ca_path;
+// Relay threads of earlier tests may still read the path while a later test
+// sets its own: every path set stays alive, and the current one is swapped
+// atomically.
+std::mutex relay_ca_mutex;
+std::deque<std::string> relay_ca_paths;
+std::atomic<const char*> relay_ca_path{nullptr};
 }  // namespace
 
 // The core asks for this only when the test build provides it: relay TLS then
 // trusts the fake service's own authority.
 extern "C" const char* bramblet_test_relay_ca_file() {
-  return relay_ca_path.empty() ? nullptr : relay_ca_path.c_str();
+  const char* p = relay_ca_path.load();
+  return p && *p ? p : nullptr;
 }
 
 namespace bramblet::test {
 
 void trust_relay_authority(const std::string& ca_file) {
-  relay_ca_path = ca_file;
+  std::lock_guard<std::mutex> lock(relay_ca_mutex);
+  relay_ca_paths.push_back(ca_file);
+  relay_ca_path.store(relay_ca_paths.back().c_str());
 }
 
 TempDir::TempDir() {

@@ -253,7 +253,19 @@ TEST_F(Incoming, ClipsBeforeTheirTagShareOneMemoryBudget) {
   for (std::thread& t : senders) t.join();
   const uint64_t grew_mib = (peak_rss_kib() - base_kib) / 1024;
   const uint64_t budget_mib = receiver.engine().receive_limits.clip_budget >> 20;
-  EXPECT_LT(grew_mib, budget_mib + 64) << "peak resident set grew by " << grew_mib << " MiB";
+  // ThreadSanitizer's shadow memory grows with every byte touched, so the
+  // bound holds only without it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  constexpr bool kShadowMemory = true;
+#else
+  constexpr bool kShadowMemory = false;
+#endif
+#else
+  constexpr bool kShadowMemory = false;
+#endif
+  if (!kShadowMemory)
+    EXPECT_LT(grew_mib, budget_mib + 64) << "peak resident set grew by " << grew_mib << " MiB";
 
   // Those within the budget were read and refused by their tag; the others
   // were refused as too large before their body.

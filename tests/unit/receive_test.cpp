@@ -329,6 +329,14 @@ thread_local long allocations_until_failure = -1;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+// ThreadSanitizer brings its own operator new, which cannot be replaced.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRAMBLET_NO_NEW_REPLACEMENT 1
+#endif
+#endif
+
+#ifndef BRAMBLET_NO_NEW_REPLACEMENT
 void* operator new(size_t n) {
   if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -340,6 +348,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, size_t) noexcept {
   std::free(p);
 }
+#endif
 
 // A folder in memory: the rounds below flush files hundreds of times.
 std::unique_ptr<TempDir> memory_temp_dir() {
@@ -355,6 +364,9 @@ std::unique_ptr<TempDir> memory_temp_dir() {
 }
 
 TEST(ReceivingWithoutMemory, FailedAllocationAnywhereLeavesNoPartFileAndNoPoisonedLock) {
+#ifdef BRAMBLET_NO_NEW_REPLACEMENT
+  GTEST_SKIP() << "allocation failures cannot be injected under ThreadSanitizer";
+#endif
   std::unique_ptr<TempDir> in_memory = memory_temp_dir();
   const TempDir& dir = *in_memory;
   const fs::path downloads = dir / "Downloads";

@@ -107,14 +107,25 @@ std::optional<Status> StageRing::run(std::vector<Stage>& stages, size_t on_calle
   std::vector<JoinableThread> threads;
   threads.reserve(n);
   bool started = true;
-  for (size_t s = 0; s < n && started; ++s) {
-    if (s == on_caller) continue;
-    auto t = JoinableThread::start(stages[s].thread_name, kStageStack,
-                                   [this, &stages, s] { stage_loop(stages, s); });
-    if (t)
-      threads.push_back(std::move(*t));
-    else
-      started = false;
+  try {
+    for (size_t s = 0; s < n && started; ++s) {
+      if (s == on_caller) continue;
+      auto t = JoinableThread::start(stages[s].thread_name, kStageStack,
+                                     [this, &stages, s] { stage_loop(stages, s); });
+      if (t)
+        threads.push_back(std::move(*t));
+      else
+        started = false;
+    }
+  } catch (...) {
+    // The threads already running wait for the go; release them before
+    // they are joined.
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    for (auto& cv : cv_) cv->notify_all();
+    throw;
   }
   {
     std::lock_guard lk(m_);

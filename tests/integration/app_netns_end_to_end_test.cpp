@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/png_codec.h"
 #include "core/analytics.h"
@@ -168,47 +169,69 @@ class EndToEnd : public ::testing::Test {
     return test::read_file(out / "out");
   }
 
-  // A digest of what m's screen shows now.
-  static size_t screen_digest(const Machine& m) {
+  // Where to click on m's screen for the first device under "Send to": the
+  // middle of the first filled button of the page's primary colour below the
+  // Send view's dashed drop zone (the Devices view has a primary button of
+  // its own, and no dashed border). None while no such button shows.
+  static std::optional<std::pair<int, int>> send_to_button(const Machine& m) {
     Display* d = XOpenDisplay(m.display.name().c_str());
-    if (!d) return 0;
+    if (!d) return std::nullopt;
     XWindowAttributes wa{};
     XGetWindowAttributes(d, DefaultRootWindow(d), &wa);
-    size_t digest = 0;
+    std::optional<std::pair<int, int>> found;
     if (XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(wa.width),
                                 static_cast<unsigned>(wa.height), AllPlanes, ZPixmap)) {
-      digest = std::hash<std::string_view>{}(
-          std::string_view(img->data, static_cast<size_t>(img->bytes_per_line) * img->height));
+      // Light and dark values of --br-color-primary and --br-color-border-strong.
+      const std::vector<uint32_t> primary = {0x3A50DD, 0x4A62EE};
+      const std::vector<uint32_t> border = {0x7F89A3, 0x66718F};
+      auto is = [&](const std::vector<uint32_t>& colours, int x, int y) {
+        unsigned long px = XGetPixel(img, x, y);
+        for (uint32_t want : colours) {
+          bool near = true;
+          for (int shift : {16, 8, 0})
+            near = near && std::abs(static_cast<int>((px >> shift) & 0xFF) -
+                                    static_cast<int>((want >> shift) & 0xFF)) <= 8;
+          if (near) return true;
+        }
+        return false;
+      };
+      // Right of the sidebar, which holds the blue mark.
+      const int from_x = wa.width / 4;
+      int below = -1;  // the last row of dashes
+      for (int y = 0; y < wa.height; ++y) {
+        // Dashes are runs of one length at one spacing; text of a like
+        // colour is not that regular.
+        std::vector<std::pair<int, int>> runs;  // start, length
+        for (int x = from_x; x < wa.width; ++x) {
+          if (!is(border, x, y)) continue;
+          if (!runs.empty() && runs.back().first + runs.back().second == x)
+            runs.back().second += 1;
+          else
+            runs.push_back({x, 1});
+        }
+        int regular = 0;
+        for (size_t i = 2; i < runs.size(); ++i) {
+          int len = runs[i - 1].second, gap = runs[i].first - runs[i - 1].first;
+          regular += len >= 3 && std::abs(len - runs[i - 2].second) <= 1 &&
+                     std::abs(gap - (runs[i - 1].first - runs[i - 2].first)) <= 1;
+        }
+        if (regular >= 15) below = y;
+      }
+      for (int y = below + 1; below >= 0 && y < wa.height && !found; ++y) {
+        int run = 0;
+        for (int x = from_x; x < wa.width && !found; ++x) {
+          run = is(primary, x, y) ? run + 1 : 0;
+          if (run < 40) continue;
+          // As tall as a button, not a line.
+          int left = x - run + 1, bottom = y;
+          while (bottom + 1 < wa.height && is(primary, left + 2, bottom + 1)) ++bottom;
+          if (bottom - y >= 16) found = std::make_pair(left + 20, (y + bottom) / 2);
+        }
+      }
       XDestroyImage(img);
     }
     XCloseDisplay(d);
-    return digest;
-  }
-
-  // The program's window on m, once it shows and its picture has stopped
-  // changing for a second and a half; none if that takes over 60 s.
-  static std::optional<std::string> settled_window(const Machine& m) {
-    std::optional<std::string> id;
-    if (!test::wait_for(
-            [&] {
-              auto out = run_on(m, {"xdotool", "search", "--onlyvisible", "--name", "^Bramblet$"});
-              if (!out || out->empty()) return false;
-              id = out->substr(0, out->find('\n'));
-              return true;
-            },
-            60s))
-      return std::nullopt;
-    size_t last = 0;
-    int same = 0;
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (same < 3) {
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(500ms);
-      size_t now = screen_digest(m);
-      same = now != 0 && now == last ? same + 1 : 0;
-      last = now;
-    }
-    return id;
+    return found;
   }
 
   // Whether B's history holds an entry of this kind and text.
@@ -331,16 +354,14 @@ TEST_F(EndToEnd, FileStagedInTheWindowAndSentFromItLandsWhole) {
   // opens on the Send view with a button for each device online.
   LabProcess launch(lab->host_ns(1), {BRAMBLET_EXE, file.string()}, a->env());
   EXPECT_EQ(launch.wait_exit(30s), std::optional<int>(0));
-  std::optional<std::string> window = settled_window(*a);
-  ASSERT_TRUE(window) << "A's window never showed or never settled";
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(test::wait_for([&] { return (button = send_to_button(*a)).has_value(); }, 60s))
+      << "A's window never showed a device to send to";
 
-  // By keyboard, as a user without a pointer: from the top of the page the
-  // Send view's stops are the four sections, the two pickers, then the
-  // devices. Enter on B's button sends the staged file through the page's
+  // A click on B's button sends the staged file through the page's
   // send_files command.
-  ASSERT_TRUE(run_on(*a, {"xdotool", "windowfocus", "--sync", *window}));
-  ASSERT_TRUE(run_on(*a, {"xdotool", "key", "--delay", "150", "Tab", "Tab", "Tab", "Tab", "Tab",
-                          "Tab", "Tab", "Return"}));
+  ASSERT_TRUE(run_on(*a, {"xdotool", "mousemove", std::to_string(button->first),
+                          std::to_string(button->second), "click", "1"}));
 
   fs::path landed = b->downloads() / "site plan.png";
   EXPECT_TRUE(test::wait_for([&] { return test::read_file(landed) == content; }, 60s))

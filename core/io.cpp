@@ -45,6 +45,15 @@ Result<size_t> FdReader::read_some(uint8_t* out, size_t n) {
   }
 }
 
+void FdReader::cancel() {
+  // Not a socket: the call fails and a file read ends by itself.
+  (void)::shutdown(fd_, SHUT_RD);
+}
+
+void FdWriter::cancel() {
+  if (socket_) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
 namespace {
 
 // Writes every byte of the pieces; sockets with MSG_NOSIGNAL.

@@ -20,6 +20,9 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // One read call: up to n bytes, 0 at the end. Interrupted calls are repeated.
   virtual Result<size_t> read_some(uint8_t* out, size_t n) = 0;
+  // Called from another thread when the stream is given up: a read blocked
+  // on a peer should end soon. Nothing to do for most readers.
+  virtual void cancel() {}
 };
 
 class ByteWriter {
@@ -27,6 +30,8 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   virtual Status write_all(const uint8_t* data, size_t n) = 0;
   virtual Status flush() { return {}; }
+  // As ByteReader::cancel, for a blocked write.
+  virtual void cancel() {}
 
   // Writers that write from a second thread lend out their own buffers, so a
   // filled piece changes hands without a copy: fill the buffer lend_buffer
@@ -72,6 +77,7 @@ class FdReader : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   Result<size_t> read_some(uint8_t* out, size_t n) override;
+  void cancel() override;  // shuts a socket down for reading
 
  private:
   int fd_;
@@ -81,6 +87,7 @@ class FdWriter : public ByteWriter {
  public:
   explicit FdWriter(int fd, bool is_socket) : fd_(fd), socket_(is_socket) {}
   Status write_all(const uint8_t* data, size_t n) override;
+  void cancel() override;  // shuts a socket down
 
  private:
   int fd_;

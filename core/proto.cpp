@@ -295,21 +295,10 @@ Status write_transfer_stream(const KeySet& keys, const Header& header, ByteReade
     }
   }
 
-  // A sink that sends from its own thread lends its buffers: each piece is
-  // read, encrypted and fed to the MAC in place in one of them and handed
-  // over whole, so the next piece is prepared while the last one is sent.
-  // Other sinks get every piece from the stream's one buffer.
-  std::unique_ptr<uint8_t[]> own;
+  std::unique_ptr<uint8_t[]> buf = new_stream_buffer();
   uint64_t total = 0;
   for (;;) {
-    Result<uint8_t*> lent = sink.lend_buffer(kStreamBuffer);
-    if (!lent) return lent.error();
-    uint8_t* buf = *lent;
-    if (buf == nullptr) {
-      if (!own) own = new_stream_buffer();
-      buf = own.get();
-    }
-    auto got = read_once(source, buf, kStreamBuffer);
+    auto got = read_once(source, buf.get(), kStreamBuffer);
     if (!got) return got.error();
     size_t n = *got;
     if (n == 0) {
@@ -319,9 +308,8 @@ Status write_transfer_stream(const KeySet& keys, const Header& header, ByteReade
     // total never exceeds size here, so the subtraction cannot wrap.
     if (n > header.size - total) return file_changed();
     total += n;
-    encrypt_then_mac(cipher, mac, buf, n);
-    Status st = *lent != nullptr ? sink.write_lent(n) : sink.write_all(buf, n);
-    if (!st) return st;
+    encrypt_then_mac(cipher, mac, buf.get(), n);
+    if (Status st = sink.write_all(buf.get(), n); !st) return st;
     if (progress) progress(total);
   }
 }
@@ -408,32 +396,18 @@ Result<bool> read_transfer_body(const KeySet& keys, const Header& header, std::s
     staged = read_body_in_stages(cipher, mac, header, reader, sink, progress);
   if (staged && !*staged) return staged->error();
 
-  // As in the writer: a sink that writes from its own thread lends the
-  // buffers, and each is filled whole before it is handed over, so its
-  // thread wakes once per piece however the connection splits the bytes.
-  std::unique_ptr<uint8_t[]> own;
+  std::unique_ptr<uint8_t[]> buf;
   uint64_t done = staged ? header.size : 0;
   while (done < header.size) {
-    Result<uint8_t*> lent = sink.lend_buffer(kStreamBuffer);
-    if (!lent) return lent.error();
-    uint8_t* buf = *lent;
-    if (buf == nullptr) {
-      if (!own) own = new_stream_buffer();
-      buf = own.get();
-    }
+    if (!buf) buf = new_stream_buffer();
     size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamBuffer, header.size - done));
-    size_t filled = 0;
-    do {
-      auto got = read_once(reader, buf + filled, want - filled);
-      if (!got) return got.error();
-      size_t n = *got;
-      if (n == 0) return io_error(IoKind::UnexpectedEof, "Connection dropped");
-      mac_then_decrypt(cipher, mac, buf + filled, n);
-      filled += n;
-    } while (*lent != nullptr && filled < want);
-    Status st = *lent != nullptr ? sink.write_lent(filled) : sink.write_all(buf, filled);
-    if (!st) return st.error();
-    done += filled;
+    auto got = read_once(reader, buf.get(), want);
+    if (!got) return got.error();
+    size_t n = *got;
+    if (n == 0) return io_error(IoKind::UnexpectedEof, "Connection dropped");
+    mac_then_decrypt(cipher, mac, buf.get(), n);
+    if (Status st = sink.write_all(buf.get(), n); !st) return st.error();
+    done += n;
     if (progress) progress(done);
   }
   if (auto st = sink.flush(); !st) return st.error();

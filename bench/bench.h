@@ -2,8 +2,17 @@
 // measurements that several benchmarks compare against.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/settings.h"
 
 namespace bramblet::bench {
 
@@ -30,5 +39,24 @@ uint64_t restart_peak_rss();
 
 // Seconds on the monotonic clock.
 double seconds_now();
+
+// A process of the benchmark's own with pipes on its standard input and
+// output.
+struct ChildProcess {
+  pid_t pid = -1;
+  int to_child = -1;           // its standard input
+  FILE* from_child = nullptr;  // its standard output
+};
+// Starts the program at path with args (args[0] is the name it sees) in this
+// process's environment. Throws "cannot start " + what when it cannot.
+ChildProcess start_child(const std::string& path, const std::vector<std::string>& args,
+                         const std::string& what);
+
+// The engine of a benchmark device on settings saved into root/data: its id
+// and name, the sync key, the peers it knows, downloads into root/Downloads,
+// no file manager entries; its events dropped. Throws when the settings
+// cannot be saved.
+EnginePtr bench_engine(const std::filesystem::path& root, const std::string& id,
+                       const std::string& name, const std::string& key, std::vector<Peer> peers);
 
 }  // namespace bramblet::bench

@@ -3,6 +3,7 @@
 #include <openssl/params.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +12,11 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "bench/bench.h"
+
+extern char** environ;
 
 namespace bramblet::bench {
 
@@ -69,6 +73,51 @@ uint64_t status_kib(const char* field) {
 
 uint64_t peak_rss_kib() {
   return status_kib("VmHWM:");
+}
+
+ChildProcess start_child(const std::string& path, const std::vector<std::string>& args,
+                         const std::string& what) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ChildProcess c;
+  int err = posix_spawn(&c.pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (err != 0) {
+    close(in[1]);
+    close(out[0]);
+    throw std::runtime_error("cannot start " + what);
+  }
+  c.to_child = in[1];
+  c.from_child = fdopen(out[0], "r");
+  return c;
+}
+
+EnginePtr bench_engine(const std::filesystem::path& root, const std::string& id,
+                       const std::string& name, const std::string& key, std::vector<Peer> peers) {
+  Settings s = default_settings();
+  s.device_id = id;
+  s.device_name = name;
+  s.sync_key = key;
+  s.download_folder = (root / "Downloads").string();
+  s.explorer_menu = false;
+  s.peers = std::move(peers);
+  if (!save_settings(s, root / "data").ok()) throw std::runtime_error("cannot save settings");
+  return load_engine(root / "data", [](EngineEvent) {});
 }
 
 uint64_t restart_peak_rss() {

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +28,6 @@
 #include "core/send.h"
 #include "core/settings.h"
 
-extern char** environ;
-
 namespace {
 std::string bench_ca_file;
 }  // namespace
@@ -47,52 +44,27 @@ namespace fs = std::filesystem;
 constexpr const char* kSenderId = "00000000-0000-4000-8000-0000000000a1";
 constexpr const char* kReceiverId = "00000000-0000-4000-8000-0000000000b1";
 
-struct FakeService {
-  pid_t pid = -1;
-  int to_child = -1;
+struct FakeService : ChildProcess {
   std::string url;
 };
 
 FakeService start_fake(const fs::path& state) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string script = BRAMBLET_FAKES "/relay/fake_relay.py";
-  std::string state_s = state.string();
-  std::vector<char*> args = {const_cast<char*>("/usr/bin/python3"), script.data(), state_s.data(),
-                             nullptr};
-  FakeService f;
-  int err = posix_spawn(&f.pid, "/usr/bin/python3", &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (err != 0) throw std::runtime_error("cannot start the relay service");
-  f.to_child = in[1];
-  FILE* from = fdopen(out[0], "r");
+  // The service keeps its test authority and certificates there.
+  fs::create_directories(state);
+  FakeService f{
+      start_child("/usr/bin/python3",
+                  {"/usr/bin/python3", BRAMBLET_FAKES "/relay/fake_relay.py", state.string()},
+                  "the relay service"),
+      {}};
   unsigned port = 0;
   char ca[4096] = {};
-  if (std::fscanf(from, "listening %u\nca %4095s", &port, ca) != 2)
+  if (std::fscanf(f.from_child, "listening %u\nca %4095s", &port, ca) != 2)
     throw std::runtime_error("no address from the relay service");
-  fclose(from);
+  std::fclose(f.from_child);
+  f.from_child = nullptr;
   f.url = "https://127.0.0.1:" + std::to_string(port);
   bench_ca_file = ca;
   return f;
-}
-
-EnginePtr bench_engine(const fs::path& root, const char* id, const char* name,
-                       const std::string& key, std::vector<Peer> peers) {
-  Settings s = default_settings();
-  s.device_id = id;
-  s.device_name = name;
-  s.sync_key = key;
-  s.download_folder = (root / "Downloads").string();
-  s.explorer_menu = false;
-  s.peers = std::move(peers);
-  if (!save_settings(s, root / "data").ok()) throw std::runtime_error("cannot save settings");
-  return load_engine(root / "data", [](EngineEvent) {});
 }
 
 double send_file(Engine& engine, const Peer& peer, const fs::path& file, uint64_t size) {

@@ -6,7 +6,6 @@
 // With --disk the receiver's folders (downloads and data) are on the real
 // disk instead, under /var/tmp, so its fsyncs cost what they cost there.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,8 +31,6 @@
 #include "core/send.h"
 #include "core/settings.h"
 
-extern char** environ;
-
 namespace bramblet::bench {
 namespace {
 
@@ -50,18 +47,6 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void save_bench_settings(const fs::path& root, const std::string& id, const std::string& name,
-                         std::vector<Peer> peers) {
-  Settings s = default_settings();
-  s.device_id = id;
-  s.device_name = name;
-  s.sync_key = kKey;
-  s.download_folder = (root / "Downloads").string();
-  s.explorer_menu = false;
-  s.peers = std::move(peers);
-  if (!save_settings(s, root / "data").ok()) throw std::runtime_error("cannot save settings");
-}
-
 const char* arg_value(int argc, char** argv, const char* name, const char* fallback) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
@@ -74,8 +59,7 @@ const char* arg_value(int argc, char** argv, const char* name, const char* fallb
 // closes, then prints "rss_growth_kib G".
 int run_receiver(int argc, char** argv) {
   fs::path root = arg_value(argc, argv, "--root", "");
-  save_bench_settings(root, kReceiverId, "Receiver", {});
-  EnginePtr engine = load_engine(root / "data", [](EngineEvent) {});
+  EnginePtr engine = bench_engine(root, kReceiverId, "Receiver", kKey, {});
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -104,32 +88,15 @@ int run_receiver(int argc, char** argv) {
   std::_Exit(0);
 }
 
-struct Receiver {
-  pid_t pid = -1;
-  int to_child = -1;
-  FILE* from_child = nullptr;
+struct Receiver : ChildProcess {
   uint16_t port = 0;
 };
 
 Receiver start_receiver(const fs::path& root) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string root_s = root.string();
-  std::vector<char*> args = {const_cast<char*>("bramblet-bench"),
-                             const_cast<char*>("transfer-receiver"), const_cast<char*>("--root"),
-                             root_s.data(), nullptr};
-  Receiver r;
-  int err = posix_spawn(&r.pid, "/proc/self/exe", &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (err != 0) throw std::runtime_error("cannot start the receiver");
-  r.to_child = in[1];
-  r.from_child = fdopen(out[0], "r");
+  Receiver r{
+      start_child("/proc/self/exe",
+                  {"bramblet-bench", "transfer-receiver", "--root", root.string()}, "the receiver"),
+      0};
   unsigned port = 0;
   if (std::fscanf(r.from_child, "port %u", &port) != 1)
     throw std::runtime_error("no port from the receiver");
@@ -182,9 +149,8 @@ struct Run {
     root = make_temp_folder(base);
     receiver_root = disk ? make_temp_folder(kDiskBase) / "receiver" : root / "receiver";
     receiver = start_receiver(receiver_root);
-    save_bench_settings(root / "sender", "00000000-0000-4000-8000-0000000000a0", "Sender",
-                        {Peer{kReceiverId, "Receiver", "linux", "127.0.0.1", receiver.port}});
-    sender = load_engine(root / "sender" / "data", [](EngineEvent) {});
+    sender = bench_engine(root / "sender", "00000000-0000-4000-8000-0000000000a0", "Sender", kKey,
+                          {Peer{kReceiverId, "Receiver", "linux", "127.0.0.1", receiver.port}});
   }
   ~Run() {
     if (receiver.from_child) stop_receiver(receiver);

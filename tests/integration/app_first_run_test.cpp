@@ -6,16 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "app/app_state.h"
 #include "app/context.h"
+#include "app/shell/testing.h"
 #include "app/startup.h"
 #include "app/tray.h"
-#include "app/shell/testing.h"
 #include "app/window.h"
 #include "core/analytics.h"
 #include "core/settings.h"
+#include "support/in_process_program.h"
+#include "support/main_context.h"
 #include "support/test_support.h"
 #include "support/usage_service.h"
 
@@ -23,24 +24,10 @@ namespace bramblet {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class P>
-bool pump_until(P pred, int ms = 30000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::pump_until;
 
 Json eval(const shell::AppHandle& h, const std::string& expr) {
-  std::optional<shell::Outcome> out;
-  shell::testing::evaluate(h, "main", expr, [&](shell::Outcome o) { out = std::move(o); });
-  if (!pump_until([&] { return out.has_value(); })) return "<no answer>";
-  if (!out->ok) return "<error: " + out->value.get<std::string>() + ">";
-  return out->value;
+  return test::page_eval(h, "main", expr);
 }
 
 // Polls a page expression until it gives want.
@@ -64,14 +51,7 @@ void click(const shell::AppHandle& h, const std::string& selector) {
 
 TEST(FirstRun, NewUserInTheRealWindow) {
   test::TempDir dir;
-  setenv("BRAMBLET_DATA_DIR", (dir / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  fs::create_directories(dir / "cache");
-  uint16_t base = test::free_port_base();
-  ASSERT_NE(base, 0);
-  setenv("BRAMBLET_PORT_BASE", std::to_string(base).c_str(), 1);
+  ASSERT_NE(test::keep_program_in(dir.path()), 0);
   if (shell::init_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   if (!test::UsageService::usable()) GTEST_SKIP() << "the service address is not https";
   test::UsageService service;
@@ -148,17 +128,7 @@ TEST(FirstRun, NewUserInTheRealWindow) {
               }));
   };
 
-  char arg0[] = "bramblet-test";
-  char* argv[] = {arg0, nullptr};
-  int code = shell::run_loop(handle, 1, argv, [&](shell::AppHandle h, shell::RunEvent& ev) {
-    on_run_event(h, ev);
-    if (ev.kind == shell::RunEvent::Kind::Ready) {
-      h.post([h, &steps] {
-        steps(h);
-        on_tray_menu_event(h, "quit");
-      });
-    }
-  });
+  int code = test::run_steps(handle, steps);
   EXPECT_TRUE(steps_ran);
   EXPECT_EQ(code, 0);
 }

@@ -4,9 +4,6 @@
 // silently gone.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/settings.h"
 #include "core/util.h"
 #include "support/netns_lab.h"
@@ -44,18 +41,7 @@ std::string whole(const std::string& file, const Settings& s) {
 
 // Whether the process listens on the TCP port, as its own network sees it.
 bool listens(pid_t pid, uint16_t port) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    std::string slot, local, remote, state;
-    ss >> slot >> local >> remote >> state;
-    if (local.size() >= 5 && local.substr(local.size() - 5) == want && state == "0A") return true;
-  }
-  return false;
+  return test::port_in_use("/proc/" + std::to_string(pid) + "/net/tcp", port, true);
 }
 
 TEST(DamagedState, ProgramStartsAndTheKeyIsNeverLostUnseen) {
@@ -78,13 +64,8 @@ TEST(DamagedState, ProgramStartsAndTheKeyIsNeverLostUnseen) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     fs::path dir = tmp / ("case" + std::to_string(i));
-    Settings s = default_settings();
-    s.device_id = uuid_v4_text();
-    s.device_name = "Case " + std::to_string(i);
-    s.sync_key = kKey;
-    s.download_folder = (dir / "downloads").string();
-    s.first_run_done = true;
-    s.onboarded = true;
+    Settings s =
+        test::device_settings(uuid_v4_text(), "Case " + std::to_string(i), kKey, dir / "downloads");
     test::write_file(dir / "data" / "settings.json", serialize_settings(s));
     std::string bytes = whole(c.file, s);
     fs::path target = dir / "data" / c.file;
@@ -100,20 +81,11 @@ TEST(DamagedState, ProgramStartsAndTheKeyIsNeverLostUnseen) {
     damaged_bytes.push_back(bytes);
     dirs.push_back(dir);
     uint16_t base = static_cast<uint16_t>(47820 + 10 * i);
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
+    auto env = test::program_env(dir, display.name(), "", dir / "data");
+    env["BRAMBLET_PORT_BASE"] = std::to_string(base);
     programs.push_back(std::make_unique<LabProcess>(
         lab.host_ns(1), std::vector<std::string>{BRAMBLET_EXE, "--minimized"},
-        std::vector<std::string>{"DISPLAY=" + display.name(),
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
-                                 "BRAMBLET_DATA_DIR=" + (dir / "data").string(),
-                                 "BRAMBLET_PORT_BASE=" + std::to_string(base),
-                                 "HOME=" + (dir / "home").string(),
-                                 "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                 "XDG_DATA_HOME=" + (dir / "share").string(),
-                                 "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                                 "XDG_RUNTIME_DIR=" + (dir / "run").string(), "PATH=/usr/bin:/bin",
-                                 "NO_AT_BRIDGE=1", "GTK_A11Y=none"}));
+        test::env_entries(env)));
   }
 
   for (size_t i = 0; i < cases.size(); ++i) {

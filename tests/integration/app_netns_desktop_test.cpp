@@ -27,19 +27,13 @@ const char* kKey = "TRAY-LAUNCH-KEY-2345";
 // its item here, as it would with a desktop's tray host.
 class FakeWatcher {
  public:
-  explicit FakeWatcher(const std::string& address) {
-    thread_ = std::thread([this, address] { serve(address); });
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return ready_; });
-  }
-  ~FakeWatcher() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() {
-    std::lock_guard lk(mu_);
-    return owned_;
-  }
+  explicit FakeWatcher(const std::string& address)
+      : service_(address,
+                 {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
+                  [this](const char* sender, const char* method, GVariant* params,
+                         GDBusMethodInvocation* inv) { on_call(sender, method, params, inv); },
+                  on_get}) {}
+  bool owned() { return service_.owned(); }
   // The first registered item: its bus name and object path.
   std::optional<std::pair<std::string, std::string>> item() {
     std::lock_guard lk(mu_);
@@ -56,10 +50,8 @@ class FakeWatcher {
       "<property name='ProtocolVersion' type='i' access='read'/>"
       "</interface></node>";
 
-  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                      const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
-                      gpointer data) {
-    auto* self = static_cast<FakeWatcher*>(data);
+  void on_call(const char* sender, const char* method, GVariant* params,
+               GDBusMethodInvocation* inv) {
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
       const gchar* service = nullptr;
       g_variant_get(params, "(&s)", &service);
@@ -68,60 +60,21 @@ class FakeWatcher {
       std::string s = service ? service : "";
       std::string bus = s.empty() || s[0] == '/' ? sender : s;
       std::string path = s.empty() || s[0] != '/' ? "/StatusNotifierItem" : s;
-      std::lock_guard lk(self->mu_);
-      if (!self->item_) self->item_ = {{bus, path}};
+      std::lock_guard lk(mu_);
+      if (!item_) item_ = {{bus, path}};
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar* name, GError**, gpointer) {
+  static GVariant* on_get(const char* name) {
     if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
     if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
   }
 
-  void serve(const std::string& address) {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (c) {
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-      g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                        this, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(
-          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      std::lock_guard lk(mu_);
-      owned_ = r != nullptr;
-      if (r) g_variant_unref(r);
-      g_dbus_node_info_unref(info);
-    }
-    loop_ = g_main_loop_new(ctx, FALSE);
-    {
-      std::lock_guard lk(mu_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (c) g_object_unref(c);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool owned_ = false;
   std::optional<std::pair<std::string, std::string>> item_;
+  // Last: it stops calling in before what it records into goes.
+  test::FakeBusService service_;
 };
 
 // The menu as a tray host reads it over D-Bus: one line per row, the text
@@ -268,12 +221,7 @@ class NetnsDesktop : public ::testing::Test {
 
   // Settings of a device that shares the key; peers it already knows.
   void write_settings(const fs::path& dir, const Device& d, const std::vector<Device>& peers) {
-    Settings s = default_settings();
-    s.device_id = d.id;
-    s.device_name = d.name;
-    s.sync_key = kKey;
-    s.first_run_done = true;
-    s.download_folder = (dir / "downloads").string();
+    Settings s = test::device_settings(d.id, d.name, kKey, dir / "downloads");
     for (auto& p : peers) s.peers.push_back(Peer{p.id, p.name, "linux", "", 0});
     test::write_file(dir / "settings.json", serialize_settings(s));
   }
@@ -292,21 +240,10 @@ class NetnsDesktop : public ::testing::Test {
   // folders of the test's own. No BRAMBLET_DATA_DIR, so the scripts folder
   // and login start are live.
   std::vector<std::string> program_env(const std::string& bus) {
-    fs::create_directories(tmp / "run");
-    fs::permissions(tmp / "run", fs::perms::owner_all);
     fs::create_directories(tmp / "share/nautilus");
-    std::vector<std::string> env = {"DISPLAY=" + std::string(getenv("DISPLAY")),
-                                    "DBUS_SESSION_BUS_ADDRESS=" + bus,
-                                    "HOME=" + (tmp / "home").string(),
-                                    "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-                                    "XDG_DATA_HOME=" + (tmp / "share").string(),
-                                    "XDG_CACHE_HOME=" + (tmp / "cache").string(),
-                                    "XDG_RUNTIME_DIR=" + (tmp / "run").string(),
-                                    "PATH=/usr/bin:/bin",
-                                    "NO_AT_BRIDGE=1",
-                                    "GTK_A11Y=none"};
-    if (const char* xauth = getenv("XAUTHORITY")) env.push_back("XAUTHORITY=" + std::string(xauth));
-    return env;
+    auto env = test::program_env(tmp.path(), getenv("DISPLAY"), bus);
+    if (const char* xauth = getenv("XAUTHORITY")) env["XAUTHORITY"] = xauth;
+    return test::env_entries(env);
   }
   fs::path program_data() { return tmp / "config/Bramblet"; }
 

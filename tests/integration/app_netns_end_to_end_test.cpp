@@ -39,8 +39,6 @@ const char* kKey = "END-TO-END-KEY-2345";
 struct Machine {
   // The folder name goes into the bus address, so it has no spaces.
   Machine(const fs::path& folder, std::string name_) : name(std::move(name_)), dir(folder) {
-    fs::create_directories(dir / "run");
-    fs::permissions(dir / "run", fs::perms::owner_all);
     fs::create_directories(downloads());
     bus = std::make_unique<test::PrivateBus>(dir);
     notifications = std::make_unique<test::FakeNotifications>(bus->address());
@@ -52,14 +50,8 @@ struct Machine {
   fs::path downloads() const { return dir / "downloads"; }
 
   void write_settings(const std::string& key) {
-    Settings s = default_settings();
-    s.device_id = id;
-    s.device_name = name;
-    s.sync_key = key;
-    s.download_folder = downloads().string();
-    s.first_run_done = true;
-    s.onboarded = true;
-    test::write_file(data() / "settings.json", serialize_settings(s));
+    test::write_file(data() / "settings.json",
+                     serialize_settings(test::device_settings(id, name, key, downloads())));
     // Usage data already declined, so the window opens without the
     // first-run questions.
     AnalyticsState usage;
@@ -68,17 +60,7 @@ struct Machine {
   }
 
   std::vector<std::string> env() const {
-    return {"DISPLAY=" + display.name(),
-            "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
-            "BRAMBLET_DATA_DIR=" + data().string(),
-            "HOME=" + (dir / "home").string(),
-            "XDG_CONFIG_HOME=" + (dir / "config").string(),
-            "XDG_DATA_HOME=" + (dir / "share").string(),
-            "XDG_CACHE_HOME=" + (dir / "cache").string(),
-            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-            "PATH=/usr/bin:/bin",
-            "NO_AT_BRIDGE=1",
-            "GTK_A11Y=none"};
+    return test::env_entries(test::program_env(dir, display.name(), bus->address(), data()));
   }
 
   void start(test::NetnsLab& lab, int host) {

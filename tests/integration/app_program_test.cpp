@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeNotifications;
+using test::port_in_use;
 using test::PrivateBus;
 using test::Process;
 using test::wait_for;
@@ -97,25 +98,6 @@ class XDisplay {
 
 // ------------------------------------------------------------ helpers
 
-// Whether some socket is bound to the port: /proc/net/udp, or a listener in
-// /proc/net/tcp.
-bool port_in_use(const char* table, uint16_t port, bool listening_only) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    std::string slot, local, remote, state;
-    ss >> slot >> local >> remote >> state;
-    if (local.size() >= 5 && local.substr(local.size() - 5) == want &&
-        (!listening_only || state == "0A"))
-      return true;
-  }
-  return false;
-}
-
 Json read_json(const fs::path& p) {
   auto j = parse_json_strict(test::read_file(p));
   return j ? *j : Json();
@@ -131,15 +113,12 @@ class Program : public ::testing::Test {
   void SetUp() override {
     if (!display.ok()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   }
+  // bus empty: no session bus.
   std::map<std::string, std::string> env(const fs::path& data, uint16_t base,
                                          const std::string& bus) {
-    return {{"BRAMBLET_DATA_DIR", data.string()},
-            {"BRAMBLET_PORT_BASE", std::to_string(base)},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"XDG_DATA_HOME", (dir / "share").string()},
-            {"XDG_CACHE_HOME", (dir / "cache").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", bus},
-            {"NO_AT_BRIDGE", "1"}};
+    auto e = test::program_env(dir.path(), getenv("DISPLAY"), bus, data);
+    e["BRAMBLET_PORT_BASE"] = std::to_string(base);
+    return e;
   }
   void seed_settings(const fs::path& data) {
     fs::create_directories(data);
@@ -265,13 +244,12 @@ TEST_F(Program, LaunchArgumentsReachTheProgramUnparsed) {
 }
 
 TEST_F(Program, WithoutASessionBusEachLaunchRunsOnItsOwn) {
-  std::string no_bus = "unix:path=" + (dir / "no-bus").string();
   std::vector<std::unique_ptr<Process>> copies;
   for (int i = 0; i < 2; i++) {
     fs::path data = dir / ("data" + std::to_string(i));
     seed_settings(data);
     uint16_t base = free_port_base();
-    copies.push_back(launch({"--minimized"}, env(data, base, no_bus)));
+    copies.push_back(launch({"--minimized"}, env(data, base, "")));
     EXPECT_TRUE(wait_for([&] { return port_in_use("/proc/net/tcp", base + 1, true); }))
         << test::read_file(dir / "program.log");
   }
@@ -308,14 +286,8 @@ TEST_F(Program, LoginStartNamesTheRunningProgram) {
     fs::path data = c.data_dir ? home / "data" : home / "config/Bramblet";
     seed_settings(data);
     uint16_t base = free_port_base();
-    std::map<std::string, std::string> e = {
-        {"BRAMBLET_PORT_BASE", std::to_string(base)},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "share").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-        {"NO_AT_BRIDGE", "1"}};
-    if (c.data_dir) e["BRAMBLET_DATA_DIR"] = data.string();
+    auto e = test::program_env(home.path(), getenv("DISPLAY"), "", c.data_dir ? data : fs::path());
+    e["BRAMBLET_PORT_BASE"] = std::to_string(base);
     if (c.appimage) e["APPIMAGE"] = c.appimage;
     auto p = launch({"--minimized"}, e);
     auto exec_line = [&]() -> std::string {

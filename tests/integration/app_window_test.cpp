@@ -29,9 +29,13 @@
 #include "app/window.h"
 #include "core/history.h"
 #include "core/settings.h"
+#include "support/in_process_program.h"
+#include "support/main_context.h"
 #include "support/test_support.h"
 
-using bramblet::test::free_port_base;
+using bramblet::test::page_eval;
+using bramblet::test::pump_for;
+using bramblet::test::pump_until;
 
 namespace bramblet {
 namespace {
@@ -87,42 +91,20 @@ struct TestAssets {
   }
 };
 
-template <class P>
-bool pump_until(P pred, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void pump_for(int ms) {
-  pump_until([] { return false; }, ms);
-}
-
-Json eval(const shell::AppHandle& h, const std::string& label, const std::string& expr) {
-  std::optional<shell::Outcome> out;
-  shell::testing::evaluate(h, label, expr, [&](shell::Outcome o) { out = std::move(o); });
-  if (!pump_until([&] { return out.has_value(); })) return "<no answer>";
-  if (!out->ok) return "<error: " + out->value.get<std::string>() + ">";
-  return out->value;
-}
-
 // invoke from the page, answered as {ok, value}.
 Json invoke(const shell::AppHandle& h, const std::string& label, const std::string& call) {
-  return eval(h, label,
-              "window.bramblet." + call +
-                  ".then((v) => ({ ok: true, value: v === undefined ? null : v }), "
-                  "(e) => ({ ok: false, value: e }))");
+  return page_eval(h, label,
+                   "window.bramblet." + call +
+                       ".then((v) => ({ ok: true, value: v === undefined ? null : v }), "
+                       "(e) => ({ ok: false, value: e }))");
 }
 
 bool wait_ready(const shell::AppHandle& h, const std::string& label) {
   return pump_until(
       [&] {
         pump_for(50);
-        return eval(h, label, "document.readyState === 'complete' && !!window.bramblet") == true;
+        return page_eval(h, label, "document.readyState === 'complete' && !!window.bramblet") ==
+               true;
       },
       15000);
 }
@@ -185,15 +167,7 @@ std::string net_namespace(pid_t pid) {
 
 TEST(Window, PageBridgeAndRules) {
   test::TempDir dir;
-  setenv("BRAMBLET_DATA_DIR", (dir / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  // GTK and WebKit keep recent files and caches: in the test's folder.
-  setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  fs::create_directories(dir / "cache");
-  uint16_t base = free_port_base();
-  ASSERT_NE(base, 0);
-  setenv("BRAMBLET_PORT_BASE", std::to_string(base).c_str(), 1);
+  ASSERT_NE(test::keep_program_in(dir.path()), 0);
   if (shell::init_display()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   // Stored devices without a sync key: the page lists them, and nothing is
   // announced (hellos need a key).
@@ -235,21 +209,22 @@ TEST(Window, PageBridgeAndRules) {
     ASSERT_TRUE(wait_ready(h, "main"));
     // Violations from here on are recorded; the page's own files loading
     // (styles, fonts, mark, script) shows that none were refused before.
-    eval(h, "main",
-         "(() => { window.violations = []; document.addEventListener('securitypolicyviolation',"
-         " (e) => window.violations.push(e.violatedDirective + ' ' + e.blockedURI)); return 1; "
-         "})()");
+    page_eval(
+        h, "main",
+        "(() => { window.violations = []; document.addEventListener('securitypolicyviolation',"
+        " (e) => window.violations.push(e.violatedDirective + ' ' + e.blockedURI)); return 1; "
+        "})()");
     ASSERT_TRUE(pump_until([&] {
       pump_for(50);
-      return eval(h, "main", "document.getElementById('version').textContent") == "1.0.0";
+      return page_eval(h, "main", "document.getElementById('version').textContent") == "1.0.0";
     }));
     EXPECT_TRUE(settings_snapshot(engine).first_run_done);
     Json page =
-        eval(h, "main",
-             "({ device: document.getElementById('device-name').value,"
-             "   peers: [...document.querySelectorAll('#peers h2')].map((e) => e.textContent),"
-             "   setup: !document.getElementById('setup').hidden,"
-             "   w: innerWidth, h: innerHeight, href: location.href })");
+        page_eval(h, "main",
+                  "({ device: document.getElementById('device-name').value,"
+                  "   peers: [...document.querySelectorAll('#peers h2')].map((e) => e.textContent),"
+                  "   setup: !document.getElementById('setup').hidden,"
+                  "   w: innerWidth, h: innerHeight, href: location.href })");
     EXPECT_EQ(page["device"], "Test desk");
     EXPECT_EQ(dump_compact(page["peers"]), R"(["Laptop <b>","Phone"])");
     EXPECT_EQ(page["setup"], true);  // no sync key yet
@@ -262,12 +237,12 @@ TEST(Window, PageBridgeAndRules) {
     gtk_window_get_size(win, &w, &hgt);
     EXPECT_EQ(w, 940);
     EXPECT_EQ(hgt, 660);
-    Json loaded = eval(h, "main",
-                       "document.fonts.ready.then(() => ({"
-                       "  sheets: document.styleSheets.length,"
-                       "  bg: getComputedStyle(document.body).backgroundColor,"
-                       "  font: [...document.fonts].some((f) => f.status === 'loaded'),"
-                       "  mark: document.querySelector('.tile img').naturalWidth > 0 }))");
+    Json loaded = page_eval(h, "main",
+                            "document.fonts.ready.then(() => ({"
+                            "  sheets: document.styleSheets.length,"
+                            "  bg: getComputedStyle(document.body).backgroundColor,"
+                            "  font: [...document.fonts].some((f) => f.status === 'loaded'),"
+                            "  mark: document.querySelector('.tile img').naturalWidth > 0 }))");
     EXPECT_EQ(dump_compact(loaded),
               R"J({"sheets":2,"bg":"rgb(247, 248, 252)","font":true,"mark":true})J");
 
@@ -275,7 +250,7 @@ TEST(Window, PageBridgeAndRules) {
     append_history(engine, "info", "Hello from the test");
     EXPECT_TRUE(pump_until([&] {
       pump_for(50);
-      return eval(h, "main", "document.querySelector('#history .text')?.textContent ?? ''") ==
+      return page_eval(h, "main", "document.querySelector('#history .text')?.textContent ?? ''") ==
              "Hello from the test";
     }));
     fs::path staged = dir / "staged report.pdf";
@@ -283,10 +258,10 @@ TEST(Window, PageBridgeAndRules) {
     h.emit_to("main", "staged", nullptr);
     auto staged_list = [&] {
       pump_for(50);
-      return eval(h, "main",
-                  "document.getElementById('view-send').hidden ? 'hidden' : "
-                  "[...document.querySelectorAll('#staged .text')].map((e) => e.textContent)"
-                  ".join('|')");
+      return page_eval(h, "main",
+                       "document.getElementById('view-send').hidden ? 'hidden' : "
+                       "[...document.querySelectorAll('#staged .text')].map((e) => e.textContent)"
+                       ".join('|')");
     };
     EXPECT_TRUE(pump_until([&] { return staged_list() == staged.string(); }));
     h.emit_to("main", "drag-drop", Json{{"paths", Json::array({"/tmp/dropped.png"})}});
@@ -299,22 +274,23 @@ TEST(Window, PageBridgeAndRules) {
       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
       EXPECT_TRUE(pump_until([&] {
         pump_for(50);
-        return eval(h, "main", "matchMedia('(prefers-color-scheme: dark)').matches") == dark;
+        return page_eval(h, "main", "matchMedia('(prefers-color-scheme: dark)').matches") == dark;
       })) << "dark "
           << dark;
-      EXPECT_EQ(eval(h, "main", "getComputedStyle(document.body).backgroundColor"),
+      EXPECT_EQ(page_eval(h, "main", "getComputedStyle(document.body).backgroundColor"),
                 dark ? "rgb(9, 12, 22)" : "rgb(247, 248, 252)");
       for (const char* view : {"devices", "send", "activity", "settings"}) {
-        eval(h, "main",
-             std::string("(() => { document.querySelector('nav [data-view=") + view +
-                 "]').click(); return 1; })()");
-        EXPECT_EQ(
-            eval(h, "main", std::string("!document.getElementById('view-") + view + "').hidden"),
-            true);
+        page_eval(h, "main",
+                  std::string("(() => { document.querySelector('nav [data-view=") + view +
+                      "]').click(); return 1; })()");
+        EXPECT_EQ(page_eval(h, "main",
+                            std::string("!document.getElementById('view-") + view + "').hidden"),
+                  true);
         if (!shots) continue;
         // The web process paints on its own time: two frames, then a pause.
-        eval(h, "main",
-             "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
+        page_eval(
+            h, "main",
+            "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
         pump_for(1500);
         std::string file =
             (fs::path(shots) / (std::string(view) + (dark ? "-dark" : "-light") + ".png")).string();
@@ -328,7 +304,7 @@ TEST(Window, PageBridgeAndRules) {
       }
     }
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
-    EXPECT_EQ(dump_compact(eval(h, "main", "window.violations")), "[]");
+    EXPECT_EQ(dump_compact(page_eval(h, "main", "window.violations")), "[]");
 
     // Commands from the page: answers and refusals as the page sees them.
     Json r = invoke(h, "main", "invoke('Snapshot')");
@@ -350,41 +326,41 @@ TEST(Window, PageBridgeAndRules) {
     // not UTF-8 is dropped, so the snapshot still loads.
     test::write_file(dir / "report.pdf", "x");
     test::write_file(dir / "\xff.bin", "x");
-    r = eval(h, "main",
-             "window.bramblet.listen('staged', (e) => { window.stagedSeen = e.payload; })"
-             ".then(() => true)");
+    r = page_eval(h, "main",
+                  "window.bramblet.listen('staged', (e) => { window.stagedSeen = e.payload; })"
+                  ".then(() => true)");
     EXPECT_EQ(r, true);
     Json before = invoke(h, "main", "invoke('snapshot')")["value"]["staged"];
     ASSERT_TRUE(before.is_array());
     EXPECT_TRUE(handle_args(h, {"report.pdf", "\xff.bin"}, dir.path().string()));
     EXPECT_TRUE(pump_until([&] {
       pump_for(50);
-      return eval(h, "main", "window.stagedSeen === null") == true;
+      return page_eval(h, "main", "window.stagedSeen === null") == true;
     }));
     r = invoke(h, "main", "invoke('snapshot')");
     before.push_back((dir / "report.pdf").string());
     EXPECT_EQ(r["value"]["staged"], before);
     // Every UI event of the engine-event bridge reaches the page's listeners
     // (sync is paused here, so a received clip is held).
-    r = eval(h, "main",
-             "Promise.all(['peers', 'relay', 'history', 'progress', 'held'].map((n) =>"
-             " window.bramblet.listen(n, (e) => (window.seen = window.seen || []).push([n,"
-             " e.payload])))).then(() => true)");
+    r = page_eval(h, "main",
+                  "Promise.all(['peers', 'relay', 'history', 'progress', 'held'].map((n) =>"
+                  " window.bramblet.listen(n, (e) => (window.seen = window.seen || []).push([n,"
+                  " e.payload])))).then(() => true)");
     EXPECT_EQ(r, true);
     engine.emit(ev::Progress{"big.iso", 1, 2, true});
     engine.emit(ev::PeersChanged{});
     engine.emit(ev::ClipReceived{"Laptop", "text/plain", {'h', 'i'}});
     EXPECT_TRUE(pump_until([&] {
       pump_for(50);
-      return eval(h, "main", "(window.seen || []).length >= 5") == true;
+      return page_eval(h, "main", "(window.seen || []).length >= 5") == true;
     }));
-    r = eval(h, "main",
-             // The relay thread may raise its own peers and relay events
-             // meanwhile: the first of each kind is compared.
-             "['progress', 'peers', 'relay', 'history', 'held'].map((n) => {"
-             " const p = window.seen.find(([m]) => m === n)[1];"
-             " return n === 'history' ? [n, p.kind, p.text] : n === 'peers' ?"
-             " [n, Array.isArray(p)] : n === 'relay' ? [n, typeof p] : [n, p]; })");
+    r = page_eval(h, "main",
+                  // The relay thread may raise its own peers and relay events
+                  // meanwhile: the first of each kind is compared.
+                  "['progress', 'peers', 'relay', 'history', 'held'].map((n) => {"
+                  " const p = window.seen.find(([m]) => m === n)[1];"
+                  " return n === 'history' ? [n, p.kind, p.text] : n === 'peers' ?"
+                  " [n, Array.isArray(p)] : n === 'relay' ? [n, typeof p] : [n, p]; })");
     EXPECT_EQ(dump_compact(r),
               R"([["progress",{"label":"big.iso","done":1,"total":2,"finished":true}],)"
               R"(["peers",true],["relay","string"],)"
@@ -392,34 +368,35 @@ TEST(Window, PageBridgeAndRules) {
     EXPECT_TRUE(*app->held.lock());
 
     // The page's own emit comes back to its listeners.
-    r = eval(h, "main",
-             "new Promise((resolve) => { window.bramblet.listen('ping', (e) => resolve(e.payload))"
-             ".then(() => window.bramblet.emit('ping', { n: 1 })); })");
+    r = page_eval(
+        h, "main",
+        "new Promise((resolve) => { window.bramblet.listen('ping', (e) => resolve(e.payload))"
+        ".then(() => window.bramblet.emit('ping', { n: 1 })); })");
     EXPECT_EQ(dump_compact(r), R"({"n":1})");
 
     // The policy holds: an inline script does not run.
-    r = eval(h, "main",
-             "(() => { const s = document.createElement('script');"
-             " s.textContent = 'window.inlineRan = true'; document.head.appendChild(s);"
-             " return window.inlineRan === undefined; })()");
+    r = page_eval(h, "main",
+                  "(() => { const s = document.createElement('script');"
+                  " s.textContent = 'window.inlineRan = true'; document.head.appendChild(s);"
+                  " return window.inlineRan === undefined; })()");
     EXPECT_EQ(r, true);
 
     // Frames. The page holds none: neither a frame of our own page nor one
     // of an opaque origin loads, so their scripts (which try to pause sync
     // through the top document) never run.
-    r = eval(h, "main",
-             "new Promise((resolve) => {"
-             "  const seen = [];"
-             "  window.addEventListener('message', (e) => seen.push(e.data));"
-             "  const own = document.createElement('iframe'); own.src = 'frame.html';"
-             "  const boxed = document.createElement('iframe'); boxed.src = 'frame.html';"
-             "  boxed.setAttribute('sandbox', 'allow-scripts');"
-             "  const inline = document.createElement('iframe');"
-             "  inline.srcdoc = '<p>inline</p>';"
-             "  document.body.append(own, boxed, inline);"
-             "  setTimeout(() => resolve({ seen, own: own.contentDocument ? "
-             "      own.contentDocument.URL : null, inline: inline.contentDocument ? "
-             "      inline.contentDocument.body.textContent : null }), 3000); })");
+    r = page_eval(h, "main",
+                  "new Promise((resolve) => {"
+                  "  const seen = [];"
+                  "  window.addEventListener('message', (e) => seen.push(e.data));"
+                  "  const own = document.createElement('iframe'); own.src = 'frame.html';"
+                  "  const boxed = document.createElement('iframe'); boxed.src = 'frame.html';"
+                  "  boxed.setAttribute('sandbox', 'allow-scripts');"
+                  "  const inline = document.createElement('iframe');"
+                  "  inline.srcdoc = '<p>inline</p>';"
+                  "  document.body.append(own, boxed, inline);"
+                  "  setTimeout(() => resolve({ seen, own: own.contentDocument ? "
+                  "      own.contentDocument.URL : null, inline: inline.contentDocument ? "
+                  "      inline.contentDocument.body.textContent : null }), 3000); })");
     EXPECT_EQ(r["seen"], Json::array());
     EXPECT_NE(r["own"], "bramblet://localhost/frame.html");
     EXPECT_NE(r["inline"], "inline");
@@ -429,7 +406,7 @@ TEST(Window, PageBridgeAndRules) {
     // most any other script of our origin could be: it sees no message
     // handler, and calls it sends through the top document, or a request for
     // the bridge's channel, go nowhere.
-    r = eval(
+    r = page_eval(
         h, "main",
         "new Promise((resolve) => {"
         "  const f = document.createElement('iframe'); document.body.appendChild(f);"
@@ -474,16 +451,17 @@ TEST(Window, PageBridgeAndRules) {
     socklen_t len = sizeof a;
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     std::string away = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
-    r = eval(h, "main", "(() => { const w = window.open('" + away + "'); return w === null; })()");
+    r = page_eval(h, "main",
+                  "(() => { const w = window.open('" + away + "'); return w === null; })()");
     EXPECT_EQ(r, true);
-    eval(h, "main", "(() => { location.href = '" + away + "'; return 1; })()");
+    page_eval(h, "main", "(() => { location.href = '" + away + "'; return 1; })()");
     pump_for(1500);
-    EXPECT_EQ(eval(h, "main", "location.href"), "bramblet://localhost/index.html");
+    EXPECT_EQ(page_eval(h, "main", "location.href"), "bramblet://localhost/index.html");
     // Nor to an empty page, which would leave the window blank and bridgeless.
-    eval(h, "main", "(() => { location.href = 'about:blank'; return 1; })()");
+    page_eval(h, "main", "(() => { location.href = 'about:blank'; return 1; })()");
     pump_for(1500);
-    EXPECT_EQ(eval(h, "main", "location.href"), "bramblet://localhost/index.html");
-    EXPECT_EQ(eval(h, "main", "typeof window.bramblet"), "object");
+    EXPECT_EQ(page_eval(h, "main", "location.href"), "bramblet://localhost/index.html");
+    EXPECT_EQ(page_eval(h, "main", "typeof window.bramblet"), "object");
     EXPECT_LT(accept(listener, nullptr, nullptr), 0);
     close(listener);
     EXPECT_TRUE(toplevel_titled("Bramblet"));
@@ -559,14 +537,14 @@ TEST(Window, PageBridgeAndRules) {
 
     // A page process that dies (a crash, the out-of-memory killer) does not
     // leave the window blank: the page loads again and fetches its state.
-    EXPECT_EQ(eval(h, "main", "window.beforeCrash = 1"), 1);
+    EXPECT_EQ(page_eval(h, "main", "window.beforeCrash = 1"), 1);
     for (pid_t pid : pages) kill(pid, SIGKILL);
     ASSERT_TRUE(pump_until(
         [&] {
           pump_for(100);
-          return eval(h, "main",
-                      "window.beforeCrash === undefined && !!window.bramblet && "
-                      "document.getElementById('version').textContent === '1.0.0'") == true;
+          return page_eval(h, "main",
+                           "window.beforeCrash === undefined && !!window.bramblet && "
+                           "document.getElementById('version').textContent === '1.0.0'") == true;
         },
         30000));
     EXPECT_EQ(invoke(h, "main", "invoke('snapshot')")["value"]["options"]["paused"], true);
@@ -593,18 +571,9 @@ TEST(Window, PageBridgeAndRules) {
     EXPECT_EQ(invoke(h, "main", "invoke('snapshot')")["value"]["options"]["paused"], true);
   };
 
-  char arg0[] = "bramblet-test";
-  char* argv[] = {arg0, nullptr};
-  int code = shell::run_loop(handle, 1, argv, [&](shell::AppHandle h, shell::RunEvent& ev) {
-    on_run_event(h, ev);
+  // The tray's "Quit" after the steps ends the program with 0.
+  int code = test::run_steps(handle, steps, [&](const shell::RunEvent& ev) {
     if (ev.kind == shell::RunEvent::Kind::ExitRequested && ev.prevented) refused_exits++;
-    if (ev.kind == shell::RunEvent::Kind::Ready) {
-      h.post([h, &steps] {
-        steps(h);
-        // The tray's "Quit" ends the program with 0.
-        on_tray_menu_event(h, "quit");
-      });
-    }
   });
   EXPECT_TRUE(steps_ran);
   EXPECT_EQ(code, 0);

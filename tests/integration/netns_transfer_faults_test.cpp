@@ -138,6 +138,39 @@ class TransferFaults : public ::testing::Test {
               0);
   }
 
+  // Both hosts up, A slowed down and a large file from A on its way to B:
+  // returns once more than 2 MiB of it has arrived.
+  void large_file_under_way(uint32_t seed) {
+    ha = start(1, a);
+    hb = start(2, b);
+    ASSERT_NO_FATAL_FAILURE(pair());
+    ASSERT_NO_FATAL_FAILURE(throttle_a());
+    fs::path big = tmp / "outbox" / "disk.img";
+    test::write_file(big, pattern(48 * 1024 * 1024, seed));
+    sent_from = ha->lines().size();
+    ha->send("file " + b.id + " " + big.string());
+    ASSERT_TRUE(wait_until([&] { return part_size(downloads(b)) > 2 * 1024 * 1024; }, 60s))
+        << "the file never started to arrive\n"
+        << transcript(*ha);
+  }
+
+  // The killed host (B for the receiver, A otherwise) started again: once it
+  // sees the other, a small file from A lands in B's folder whole.
+  void restarted_then_sent_whole(bool receiver, uint32_t seed) {
+    if (receiver) {
+      hb = start(2, b);
+      ASSERT_TRUE(hb->wait_line(online_with(a.id), 30s)) << transcript(*hb);
+    } else {
+      ha = start(1, a);
+      ASSERT_TRUE(ha->wait_line(online_with(b.id), 30s)) << transcript(*ha);
+    }
+    std::string content = pattern(300000, seed);
+    fs::path small = tmp / "outbox" / "notes.txt";
+    test::write_file(small, content);
+    EXPECT_EQ(send_file(small), "files-sent 1 0 ") << transcript(*ha);
+    EXPECT_EQ(test::read_file(downloads(b) / "notes.txt"), content);
+  }
+
   // Sends a file from A to B; the host's "files-sent" line.
   std::string send_file(const fs::path& file, std::chrono::milliseconds limit = 60s) {
     size_t from = ha->lines().size();
@@ -161,6 +194,7 @@ class TransferFaults : public ::testing::Test {
   std::unique_ptr<test::NetnsLab> lab;
   Device a{.name = "Host A"}, b{.name = "Host B"};
   std::unique_ptr<LabProcess> ha, hb;
+  size_t sent_from = 0;  // A's first line after the large file was sent
 };
 
 TEST_F(TransferFaults, FullDownloadFolderFailsCleanlyAndWorksOnceThereIsRoom) {
@@ -196,51 +230,25 @@ TEST_F(TransferFaults, FullDownloadFolderFailsCleanlyAndWorksOnceThereIsRoom) {
 }
 
 TEST_F(TransferFaults, ReceiverKilledInTheMiddleThenStartedAgain) {
-  ha = start(1, a);
-  hb = start(2, b);
-  pair();
-  throttle_a();
-  fs::path big = tmp / "outbox" / "disk.img";
-  test::write_file(big, pattern(48 * 1024 * 1024, 2));
-
-  size_t from = ha->lines().size();
-  ha->send("file " + b.id + " " + big.string());
-  ASSERT_TRUE(wait_until([&] { return part_size(downloads(b)) > 2 * 1024 * 1024; }, 60s))
-      << "the file never started to arrive\n"
-      << transcript(*ha);
+  ASSERT_NO_FATAL_FAILURE(large_file_under_way(2));
   hb->stop();
-  auto answer = ha->wait_line([](auto& l) { return l.rfind("files-sent ", 0) == 0; }, 90s, from);
+  auto answer =
+      ha->wait_line([](auto& l) { return l.rfind("files-sent ", 0) == 0; }, 90s, sent_from);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text.rfind("files-sent 0 1 ", 0), 0u) << answer->text;
   EXPECT_TRUE(ha->wait_line(
       [](auto& l) { return l.rfind("history error Sending disk.img to Host B failed: ", 0) == 0; },
-      10s, from));
+      10s, sent_from));
   for (auto& [name, size] : listing(downloads(b)))
     EXPECT_TRUE(is_part(name)) << name << " appeared under a final name";
 
   // B comes back; the next file goes through whole.
-  hb = start(2, b);
-  ASSERT_TRUE(hb->wait_line(online_with(a.id), 30s)) << transcript(*hb);
-  std::string content = pattern(300000, 3);
-  fs::path small = tmp / "outbox" / "notes.txt";
-  test::write_file(small, content);
-  EXPECT_EQ(send_file(small), "files-sent 1 0 ") << transcript(*ha);
-  EXPECT_EQ(test::read_file(downloads(b) / "notes.txt"), content);
+  ASSERT_NO_FATAL_FAILURE(restarted_then_sent_whole(true, 3));
   EXPECT_FALSE(fs::exists(downloads(b) / "disk.img"));
 }
 
 TEST_F(TransferFaults, SenderKilledInTheMiddleLeavesNothingBehind) {
-  ha = start(1, a);
-  hb = start(2, b);
-  pair();
-  throttle_a();
-  fs::path big = tmp / "outbox" / "disk.img";
-  test::write_file(big, pattern(48 * 1024 * 1024, 4));
-
-  ha->send("file " + b.id + " " + big.string());
-  ASSERT_TRUE(wait_until([&] { return part_size(downloads(b)) > 2 * 1024 * 1024; }, 60s))
-      << "the file never started to arrive\n"
-      << transcript(*ha);
+  ASSERT_NO_FATAL_FAILURE(large_file_under_way(4));
   ha->stop();
   // The receiving side sees the connection end, drops its temporary file and
   // gives up the connection; nothing arrived under a final name.
@@ -250,13 +258,7 @@ TEST_F(TransferFaults, SenderKilledInTheMiddleLeavesNothingBehind) {
               std::nullopt);
 
   // A comes back and sends again: B takes the file.
-  ha = start(1, a);
-  ASSERT_TRUE(ha->wait_line(online_with(b.id), 30s)) << transcript(*ha);
-  std::string content = pattern(300000, 5);
-  fs::path small = tmp / "outbox" / "notes.txt";
-  test::write_file(small, content);
-  EXPECT_EQ(send_file(small), "files-sent 1 0 ") << transcript(*ha);
-  EXPECT_EQ(test::read_file(downloads(b) / "notes.txt"), content);
+  ASSERT_NO_FATAL_FAILURE(restarted_then_sent_whole(false, 5));
 }
 
 }  // namespace

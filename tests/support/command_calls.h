@@ -7,29 +7,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/context.h"
+#include "support/main_context.h"
 #include "support/test_support.h"
 
 namespace bramblet::test {
-
-// Runs the default main context on this thread until pred holds or the time
-// is up; the last value of pred.
-template <class P>
-bool pump_until(P pred, int timeout_ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred() && std::chrono::steady_clock::now() < end)
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return pred();
-}
 
 class CommandDriver {
  public:

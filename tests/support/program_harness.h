@@ -1,6 +1,6 @@
-// The real program as a test drives it: a process with its own environment,
-// a session bus of the test's own, and a notification server on it that
-// records what it is shown.
+// The real program as a test drives it: a process with its own environment
+// and folders, a session bus of the test's own, and a notification server on
+// it that records what it is shown.
 #pragma once
 
 #include <fcntl.h>
@@ -11,14 +11,20 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/settings.h"
+#include "support/fake_bus_service.h"
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -101,6 +107,77 @@ class Process {
   int status_ = 0;
 };
 
+// Whether a socket is bound to port in a table of /proc (net/udp or net/tcp,
+// under /proc/PID for that process's own network); with listening_only, a
+// TCP listener alone counts.
+inline bool port_in_use(const fs::path& table, uint16_t port, bool listening_only) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string slot, local, remote, state;
+    ss >> slot >> local >> remote >> state;
+    if (local.size() >= 5 && local.substr(local.size() - 5) == want &&
+        (!listening_only || state == "0A"))
+      return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ folders
+
+// Settings of a device that is set up and in use: first run and onboarding
+// over, files landing in downloads; an empty key is none.
+inline Settings device_settings(const std::string& id, const std::string& name,
+                                const std::string& key, const fs::path& downloads) {
+  Settings s = default_settings();
+  s.device_id = id;
+  s.device_name = name;
+  s.sync_key = key;
+  s.download_folder = downloads.string();
+  s.first_run_done = true;
+  s.onboarded = true;
+  return s;
+}
+
+// The environment of the real program living below dir, as a desktop session
+// gives it: a home and XDG folders of its own (the runtime one made here,
+// private to its owner), the display, the session bus at bus (empty: none,
+// so each launch runs on its own) and no accessibility bus. With data, the
+// program keeps its state there rather than in the config folder.
+inline std::map<std::string, std::string> program_env(const fs::path& dir,
+                                                      const std::string& display,
+                                                      const std::string& bus,
+                                                      const fs::path& data = {}) {
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  std::map<std::string, std::string> env = {
+      {"DISPLAY", display},
+      {"DBUS_SESSION_BUS_ADDRESS", bus.empty() ? "unix:path=" + (dir / "no-bus").string() : bus},
+      {"HOME", (dir / "home").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"XDG_DATA_HOME", (dir / "share").string()},
+      {"XDG_CACHE_HOME", (dir / "cache").string()},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+      {"PATH", "/usr/bin:/bin"},
+      {"NO_AT_BRIDGE", "1"},
+      {"GTK_A11Y", "none"}};
+  if (!data.empty()) env["BRAMBLET_DATA_DIR"] = data.string();
+  return env;
+}
+
+// "NAME=value" entries, for a process given exactly these.
+inline std::vector<std::string> env_entries(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+// ------------------------------------------------------------ desktop services
+
 // A session bus of the test's own, so launches of other tests never meet.
 class PrivateBus {
  public:
@@ -125,19 +202,12 @@ class FakeNotifications {
     std::string app, title, body;
   };
 
-  explicit FakeNotifications(const std::string& address) {
-    thread_ = std::thread([this, address] { serve(address); });
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return ready_; });
-  }
-  ~FakeNotifications() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() {
-    std::lock_guard lk(mu_);
-    return owned_;
-  }
+  explicit FakeNotifications(const std::string& address)
+      : service_(address, {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXml,
+                           [this](const char*, const char* method, GVariant* params,
+                                  GDBusMethodInvocation* inv) { on_call(method, params, inv); },
+                           nullptr}) {}
+  bool ready() { return service_.owned(); }
   std::vector<Shown> shown() {
     std::lock_guard lk(mu_);
     return shown_;
@@ -155,10 +225,7 @@ class FakeNotifications {
       "<arg type='s' direction='out'/></method>"
       "</interface></node>";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
-                      gpointer data) {
-    auto* self = static_cast<FakeNotifications*>(data);
+  void on_call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
     if (g_strcmp0(method, "GetCapabilities") == 0) {
       const gchar* caps[] = {"body", "body-markup", nullptr};
       g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
@@ -168,8 +235,8 @@ class FakeNotifications {
       g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &id, &icon, &title, &body, nullptr,
                     nullptr, nullptr);
       {
-        std::lock_guard lk(self->mu_);
-        self->shown_.push_back({app, title, body});
+        std::lock_guard lk(mu_);
+        shown_.push_back({app, title, body});
       }
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
     } else {
@@ -178,48 +245,10 @@ class FakeNotifications {
     }
   }
 
-  void serve(const std::string& address) {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (c) {
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(c, "/org/freedesktop/Notifications", info->interfaces[0],
-                                        &vtable, this, nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(
-          c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      std::lock_guard lk(mu_);
-      owned_ = r != nullptr;
-      if (r) g_variant_unref(r);
-      g_dbus_node_info_unref(info);
-    }
-    loop_ = g_main_loop_new(ctx, FALSE);
-    {
-      std::lock_guard lk(mu_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (c) g_object_unref(c);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool owned_ = false;
   std::vector<Shown> shown_;
+  // Last: it stops calling in before what it records into goes.
+  FakeBusService service_;
 };
 
 }  // namespace bramblet::test

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <chrono>
-#include <thread>
-
 #include "app/shell/internal.h"
+#include "support/main_context.h"
 
 namespace bramblet {
 namespace {
+
+using test::pump_until;
 
 const char* kPortalXml =
     "<node><interface name='org.freedesktop.portal.Settings'>"
@@ -41,17 +41,6 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   // The portal's answer: a variant inside the reply's variant.
   g_dbus_method_invocation_return_value(
       inv, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(portal->scheme))));
-}
-
-template <class P>
-bool pump_until(P pred, int ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 bool prefers_dark() {

@@ -16,6 +16,7 @@
 #include "app/shell/internal.h"
 #include "app/shell/notify.h"
 #include "app/startup.h"
+#include "support/main_context.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -24,6 +25,7 @@ namespace bramblet::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using bramblet::test::pump_until;
 
 TEST(Bridge, ReadsInvokeAndOperationMessages) {
   auto m = parse_bridge_message(R"({"kind":"invoke","cmd":"change","args":{"option":[1]},"id":3})");
@@ -330,16 +332,6 @@ TEST(Responder, AnswersOnceAndSettlesWhenDropped) {
   }
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[1].ok);
-}
-
-// Drives the default main context as the GUI thread until pred holds.
-template <class P>
-bool pump_until(P pred, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred() && std::chrono::steady_clock::now() < end)
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return pred();
 }
 
 TEST(Blocking, WorkRunsOffTheGuiThreadAndAnswersOnIt) {

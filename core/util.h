@@ -101,7 +101,7 @@ using Status = Result<void>;
 
 // Runs fn, which returns a Result, and turns an exception other than Fatal
 // into its error (a failed allocation reads "out of memory"): such a failure
-// then neither escapes a worker nor poisons a lock held around the call.
+// then does not escape a worker.
 template <class F>
 auto catch_failures(F&& fn) -> decltype(fn()) {
   try {

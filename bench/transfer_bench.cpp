@@ -1,8 +1,10 @@
 // Transfers between two engines in two processes over 127.0.0.1:
-//   transfer --size-mib N [--rounds R] [--dir BASE]  one file of N MiB, best of R rounds
-//   files --count C --size-kib K [--dir BASE]        a folder of C files of K KiB
+//   transfer --size-mib N [--rounds R] [--dir BASE] [--disk]  one file of N MiB, best of R rounds
+//   files --count C --size-kib K [--dir BASE] [--disk]        a folder of C files of K KiB
 // Everything (download folders, data folders, the source) lives in a fresh
 // folder under BASE, /dev/shm by default, so the disk does not set the pace.
+// With --disk the receiver's folders (downloads and data) are on the real
+// disk instead, under /var/tmp, so its fsyncs cost what they cost there.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -155,17 +157,31 @@ Usage stop_receiver(Receiver& r) {
 
 // ------------------------------------------------------------ sender side
 
+constexpr const char* kDiskBase = "/var/tmp";
+
+fs::path make_temp_folder(const char* base) {
+  std::string tmpl = std::string(base) + "/bramblet-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data()))
+    throw std::runtime_error("cannot create a folder under " + std::string(base));
+  return tmpl;
+}
+
+bool has_flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return true;
+  return false;
+}
+
 struct Run {
   fs::path root;
+  fs::path receiver_root;
   Receiver receiver;
   EnginePtr sender;
 
-  explicit Run(const char* base) {
-    std::string tmpl = std::string(base) + "/bramblet-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-      throw std::runtime_error("cannot create a folder under " + std::string(base));
-    root = tmpl;
-    receiver = start_receiver(root / "receiver");
+  Run(const char* base, bool disk) {
+    root = make_temp_folder(base);
+    receiver_root = disk ? make_temp_folder(kDiskBase) / "receiver" : root / "receiver";
+    receiver = start_receiver(receiver_root);
     save_bench_settings(root / "sender", "00000000-0000-4000-8000-0000000000a0", "Sender",
                         {Peer{kReceiverId, "Receiver", "linux", "127.0.0.1", receiver.port}});
     sender = load_engine(root / "sender" / "data", [](EngineEvent) {});
@@ -174,6 +190,7 @@ struct Run {
     if (receiver.from_child) stop_receiver(receiver);
     std::error_code ec;
     fs::remove_all(root, ec);
+    if (!receiver_root.empty()) fs::remove_all(receiver_root.parent_path(), ec);
   }
   // Sends and returns the seconds it took, with what the sender used.
   double send(const fs::path& path, size_t expect, Usage* usage) {
@@ -210,9 +227,10 @@ int run_transfer(int argc, char** argv) {
   int rounds = std::max(1, std::atoi(arg_value(argc, argv, "--rounds", "3")));
   const char* base = arg_value(argc, argv, "--dir", "/dev/shm");
   try {
-    Run run(base);
+    bool disk = has_flag(argc, argv, "--disk");
+    Run run(base, disk);
     fs::path source = run.root / "source.bin";
-    fs::path received = run.root / "receiver" / "Downloads" / "source.bin";
+    fs::path received = run.receiver_root / "Downloads" / "source.bin";
     write_pattern_file(source, mib << 20);
     // Best of a few rounds, for both the transfer and the HMAC it is compared
     // with: other work on a shared machine only ever slows a round down.
@@ -236,6 +254,7 @@ int run_transfer(int argc, char** argv) {
 
     double mbps = static_cast<double>(mib << 20) / 1e6 / secs;
     std::printf("size_mib %llu\n", static_cast<unsigned long long>(mib));
+    std::printf("receiver_under %s\n", disk ? kDiskBase : base);
     std::printf("rounds %d (best)\n", rounds);
     std::printf("seconds %.3f\n", secs);
     std::printf("transfer_mb_per_s %.1f\n", mbps);
@@ -259,7 +278,8 @@ int run_files(int argc, char** argv) {
   uint64_t kib = std::strtoull(arg_value(argc, argv, "--size-kib", "4"), nullptr, 10);
   const char* base = arg_value(argc, argv, "--dir", "/dev/shm");
   try {
-    Run run(base);
+    bool disk = has_flag(argc, argv, "--disk");
+    Run run(base, disk);
     fs::path folder = run.root / "batch";
     fs::create_directories(folder);
     for (size_t i = 0; i < count; ++i)
@@ -267,6 +287,7 @@ int run_files(int argc, char** argv) {
     Usage sender;
     double secs = run.send(folder, count, &sender);
     std::printf("files %zu\n", count);
+    std::printf("receiver_under %s\n", disk ? kDiskBase : base);
     std::printf("size_kib %llu\n", static_cast<unsigned long long>(kib));
     std::printf("seconds %.3f\n", secs);
     std::printf("files_per_second %.1f\n", static_cast<double>(count) / secs);

@@ -105,7 +105,7 @@ struct Engine {
   Guarded<Settings> settings;
   RwGuarded<KeySetPtr> keys;
   Guarded<std::unordered_map<std::string, LastSeen>> lan_presence;
-  Guarded<std::deque<Entry>> history;
+  Guarded<HistoryLog> history;
   Guarded<std::unordered_set<std::string>> other_key_ids;
   Guarded<uint16_t> tcp_port{kDefaultTcpPort};
   Guarded<Unit> claim_lock;

@@ -1,5 +1,7 @@
 #include "core/history.h"
 
+#include <vector>
+
 #include "core/engine.h"
 #include "core/settings.h"
 #include "core/util.h"
@@ -15,10 +17,49 @@ Json serialize_entry(const Entry& e) {
   return j;
 }
 
+namespace {
+
+// One entry as dump_compact writes serialize_entry's value, written by hand:
+// this runs under the history lock on every append.
+std::string entry_json(const Entry& e) {
+  std::string out;
+  out.reserve(48 + e.kind.size() + e.text.size() + (e.path ? e.path->size() + 10 : 0));
+  out += "{\"ts\":";
+  out += std::to_string(e.ts);
+  out += ",\"kind\":";
+  append_json_string(out, e.kind);
+  out += ",\"text\":";
+  append_json_string(out, e.text);
+  if (e.path) {
+    out += ",\"path\":";
+    append_json_string(out, *e.path);
+  }
+  out.push_back('}');
+  return out;
+}
+
+template <class Texts>
+std::string join_array(const Texts& texts) {
+  size_t total = 2;
+  for (const std::string& t : texts) total += t.size() + 1;
+  std::string out;
+  out.reserve(total);
+  out.push_back('[');
+  for (const std::string& t : texts) {
+    if (out.size() > 1) out.push_back(',');
+    out += t;
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
 std::string serialize_history(const std::deque<Entry>& entries) {
-  Json arr = Json::array();
-  for (const Entry& e : entries) arr.push_back(serialize_entry(e));
-  return dump_compact(arr);
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (const Entry& e : entries) texts.push_back(entry_json(e));
+  return join_array(texts);
 }
 
 std::optional<std::deque<Entry>> parse_history(std::string_view bytes) {
@@ -63,10 +104,17 @@ void append_history(Engine& engine, std::string_view kind, std::string_view text
   if (path) entry.path = utf8_lossy(*path);
   {
     auto h = engine.history.lock();
+    bool in_step = h->json.size() == h->size();
     h->push_front(entry);
+    if (in_step) h->json.push_front(entry_json(entry));
     while (h->size() > kHistoryLimit) h->pop_back();
+    if (!in_step) {
+      h->json.clear();
+      for (const Entry& e : *h) h->json.push_back(entry_json(e));
+    }
+    while (h->json.size() > h->size()) h->json.pop_back();
     // A failed write leaves the entry in memory; the next append rewrites all.
-    (void)write_file_atomically(engine.data_dir / "history.json", serialize_history(*h));
+    (void)write_file_atomically(engine.data_dir / "history.json", join_array(h->json));
   }
   engine.emit(ev::History{std::move(entry)});
 }

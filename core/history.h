@@ -25,6 +25,15 @@ struct Entry {
 
 inline constexpr size_t kHistoryLimit = 200;
 
+// The history, newest first, with each entry's JSON text kept ready: an
+// append rewrites history.json without serialising every entry again.
+struct HistoryLog : std::deque<Entry> {
+  HistoryLog() = default;
+  HistoryLog(std::deque<Entry> entries) : std::deque<Entry>(std::move(entries)) {}
+  // In step with the entries while the sizes match; rebuilt otherwise.
+  std::deque<std::string> json;
+};
+
 Json serialize_entry(const Entry& e);
 // The compact array of history.json.
 std::string serialize_history(const std::deque<Entry>& entries);

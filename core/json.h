@@ -23,6 +23,9 @@ std::optional<Json> parse_json_strict(std::string_view text, bool allow_repeated
 
 // Compact: no white space at all. Invalid UTF-8 becomes U+FFFD.
 std::string dump_compact(const Json& j);
+// Appends s as a JSON string exactly as dump_compact writes it, without
+// building a Json value for the common plain text.
+void append_json_string(std::string& out, std::string_view s);
 // Pretty: two spaces per level, ": " between key and value.
 std::string dump_pretty(const Json& j);
 

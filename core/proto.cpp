@@ -8,6 +8,7 @@
 
 #include "core/engine.h"
 #include "core/json.h"
+#include "core/pipeline.h"
 
 namespace bramblet {
 
@@ -95,6 +96,112 @@ Result<size_t> read_once(ByteReader& r, uint8_t* out, size_t n) {
   }
 }
 
+IoError file_changed() {
+  return io_error(IoKind::Other, "File changed while it was being sent");
+}
+
+// Bodies above this size go through stages on their own threads (reading,
+// cipher, MAC, writing), so that the MAC, which cannot be split within one
+// stream, is the only work on its thread and sets the pace. Smaller bodies
+// are not worth the threads.
+constexpr uint64_t kStagesFrom = 4 * kStreamBuffer;
+constexpr size_t kStageSlots = 16;
+
+// The sender's body in stages; nullopt when no threads could be had (then
+// nothing was read).
+std::optional<Status> write_body_in_stages(CipherState& cipher, MacState& mac, const Header& header,
+                                           ByteReader& source, ByteWriter& sink,
+                                           const ProgressFn& progress) {
+  StageRing ring(kStageSlots, kStreamBuffer);
+  uint64_t read_total = 0;
+  uint64_t sent = 0;
+  std::vector<Stage> stages;
+  stages.push_back(Stage{"send-read",
+                         [&](uint8_t* buf, size_t& len) -> Status {
+                           auto got = read_once(source, buf, len);
+                           if (!got) return got.error();
+                           size_t n = *got;
+                           if (n == 0 && read_total != header.size) return file_changed();
+                           // read_total never exceeds size, so this cannot wrap.
+                           if (n > header.size - read_total) return file_changed();
+                           read_total += n;
+                           len = n;
+                           return {};
+                         },
+                         [&] { source.cancel(); }});
+  stages.push_back(Stage{"send-cipher",
+                         [&](uint8_t* buf, size_t& len) -> Status {
+                           ctr_in_place(cipher, buf, len);
+                           return {};
+                         },
+                         {}});
+  stages.push_back(Stage{"send-mac",
+                         [&](uint8_t* buf, size_t& len) -> Status {
+                           mac_update(mac, buf, len);
+                           return {};
+                         },
+                         {}});
+  stages.push_back(Stage{"send-write",
+                         [&](uint8_t* buf, size_t& len) -> Status {
+                           if (Status st = sink.write_all(buf, len); !st) return st;
+                           sent += len;
+                           if (progress) progress(sent);
+                           return {};
+                         },
+                         [&] { sink.cancel(); }});
+  return ring.run(stages, 2);
+}
+
+// The receiver's body in stages, as the sender's: the MAC sees the cipher
+// text before the cipher stage turns it into plain text in place.
+std::optional<Status> read_body_in_stages(CipherState& cipher, MacState& mac, const Header& header,
+                                          ByteReader& reader, ByteWriter& sink,
+                                          const ProgressFn& progress) {
+  StageRing ring(kStageSlots, kStreamBuffer);
+  uint64_t received = 0;
+  uint64_t written = 0;
+  std::vector<Stage> stages;
+  stages.push_back(Stage{"recv-read",
+                         [&](uint8_t* buf, size_t& len) -> Status {
+                           // Each piece is filled whole, however the
+                           // connection splits the bytes.
+                           size_t want =
+                               static_cast<size_t>(std::min<uint64_t>(len, header.size - received));
+                           for (size_t filled = 0; filled < want;) {
+                             auto got = read_once(reader, buf + filled, want - filled);
+                             if (!got) return got.error();
+                             if (*got == 0)
+                               return io_error(IoKind::UnexpectedEof, "Connection dropped");
+                             filled += *got;
+                           }
+                           received += want;
+                           len = want;
+                           return {};
+                         },
+                         [&] { reader.cancel(); }});
+  stages.push_back(Stage{"recv-mac",
+                         [&](uint8_t* buf, size_t& len) -> Status {
+                           mac_update(mac, buf, len);
+                           return {};
+                         },
+                         {}});
+  stages.push_back(Stage{"recv-cipher",
+                         [&](uint8_t* buf, size_t& len) -> Status {
+                           ctr_in_place(cipher, buf, len);
+                           return {};
+                         },
+                         {}});
+  stages.push_back(Stage{"recv-write",
+                         [&](uint8_t* buf, size_t& len) -> Status {
+                           if (Status st = sink.write_all(buf, len); !st) return st;
+                           written += len;
+                           if (progress) progress(written);
+                           return {};
+                         },
+                         [&] { sink.cancel(); }});
+  return ring.run(stages, 1);
+}
+
 // An absent or null optional text is no value; anything but a string fails.
 bool read_optional_text(const Json& v, std::optional<std::string>& out) {
   if (v.is_null()) {
@@ -142,6 +249,19 @@ std::string serialize_header(const Header& h) {
   return dump_compact(j);
 }
 
+namespace {
+
+Status write_tag(MacState& mac, ByteWriter& sink) {
+  uint8_t tag[kTagLen];
+  size_t tag_len = 0;
+  if (EVP_MAC_final(mac.get(), tag, &tag_len, sizeof tag) != 1 || tag_len != kTagLen)
+    fatal("HMAC-SHA256 failed");
+  if (auto st = sink.write_all(tag, kTagLen); !st) return st;
+  return sink.flush();
+}
+
+}  // namespace
+
 Status write_transfer_stream(const KeySet& keys, const Header& header, ByteReader& source,
                              ByteWriter& sink, const ProgressFn& progress) {
   auto iv = decode_iv(header.iv);
@@ -167,40 +287,29 @@ Status write_transfer_stream(const KeySet& keys, const Header& header, ByteReade
   mac_update(mac, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   CipherState cipher = new_cipher(keys, iv->data());
 
-  // A sink that sends from its own thread lends its buffers: each piece is
-  // read, encrypted and fed to the MAC in place in one of them and handed
-  // over whole, so the next piece is prepared while the last one is sent.
-  // Other sinks get every piece from the stream's one buffer.
-  std::unique_ptr<uint8_t[]> own;
+  if (header.size > kStagesFrom) {
+    if (std::optional<Status> st =
+            write_body_in_stages(cipher, mac, header, source, sink, progress)) {
+      if (!*st) return *st;
+      return write_tag(mac, sink);
+    }
+  }
+
+  std::unique_ptr<uint8_t[]> buf = new_stream_buffer();
   uint64_t total = 0;
   for (;;) {
-    Result<uint8_t*> lent = sink.lend_buffer(kStreamBuffer);
-    if (!lent) return lent.error();
-    uint8_t* buf = *lent;
-    if (buf == nullptr) {
-      if (!own) own = new_stream_buffer();
-      buf = own.get();
-    }
-    auto got = read_once(source, buf, kStreamBuffer);
+    auto got = read_once(source, buf.get(), kStreamBuffer);
     if (!got) return got.error();
     size_t n = *got;
     if (n == 0) {
-      if (total != header.size)
-        return io_error(IoKind::Other, "File changed while it was being sent");
-      uint8_t tag[kTagLen];
-      size_t tag_len = 0;
-      if (EVP_MAC_final(mac.get(), tag, &tag_len, sizeof tag) != 1 || tag_len != kTagLen)
-        fatal("HMAC-SHA256 failed");
-      if (auto st = sink.write_all(tag, kTagLen); !st) return st;
-      return sink.flush();
+      if (total != header.size) return file_changed();
+      return write_tag(mac, sink);
     }
     // total never exceeds size here, so the subtraction cannot wrap.
-    if (n > header.size - total)
-      return io_error(IoKind::Other, "File changed while it was being sent");
+    if (n > header.size - total) return file_changed();
     total += n;
-    encrypt_then_mac(cipher, mac, buf, n);
-    Status st = *lent != nullptr ? sink.write_lent(n) : sink.write_all(buf, n);
-    if (!st) return st;
+    encrypt_then_mac(cipher, mac, buf.get(), n);
+    if (Status st = sink.write_all(buf.get(), n); !st) return st;
     if (progress) progress(total);
   }
 }
@@ -282,32 +391,23 @@ Result<bool> read_transfer_body(const KeySet& keys, const Header& header, std::s
   mac_update(mac, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
   CipherState cipher = new_cipher(keys, iv->data());
 
-  // As in the writer: a sink that writes from its own thread lends the
-  // buffers, and each is filled whole before it is handed over, so its
-  // thread wakes once per piece however the connection splits the bytes.
-  std::unique_ptr<uint8_t[]> own;
-  uint64_t done = 0;
+  std::optional<Status> staged;
+  if (header.size > kStagesFrom)
+    staged = read_body_in_stages(cipher, mac, header, reader, sink, progress);
+  if (staged && !*staged) return staged->error();
+
+  std::unique_ptr<uint8_t[]> buf;
+  uint64_t done = staged ? header.size : 0;
   while (done < header.size) {
-    Result<uint8_t*> lent = sink.lend_buffer(kStreamBuffer);
-    if (!lent) return lent.error();
-    uint8_t* buf = *lent;
-    if (buf == nullptr) {
-      if (!own) own = new_stream_buffer();
-      buf = own.get();
-    }
+    if (!buf) buf = new_stream_buffer();
     size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamBuffer, header.size - done));
-    size_t filled = 0;
-    do {
-      auto got = read_once(reader, buf + filled, want - filled);
-      if (!got) return got.error();
-      size_t n = *got;
-      if (n == 0) return io_error(IoKind::UnexpectedEof, "Connection dropped");
-      mac_then_decrypt(cipher, mac, buf + filled, n);
-      filled += n;
-    } while (*lent != nullptr && filled < want);
-    Status st = *lent != nullptr ? sink.write_lent(filled) : sink.write_all(buf, filled);
-    if (!st) return st.error();
-    done += filled;
+    auto got = read_once(reader, buf.get(), want);
+    if (!got) return got.error();
+    size_t n = *got;
+    if (n == 0) return io_error(IoKind::UnexpectedEof, "Connection dropped");
+    mac_then_decrypt(cipher, mac, buf.get(), n);
+    if (Status st = sink.write_all(buf.get(), n); !st) return st.error();
+    done += n;
     if (progress) progress(done);
   }
   if (auto st = sink.flush(); !st) return st.error();

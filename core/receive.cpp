@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files above this size are written by a second thread.
+// Bodies above this size are written a piece at a time.
 constexpr uint64_t kOverlapFrom = 4 * kStreamBuffer;
 
 // The nine characters no Windows file name may hold; refused everywhere so
@@ -339,13 +339,12 @@ Result<bool> receive_file(Engine& engine, const KeySet& keys, const Header& head
     if (fd < 0) return os_error(errno);
     temp_exists = true;
     Fd file(fd);
-    // A large file is written by a second thread while the next piece is
-    // decrypted, so the file system's copy does not add to the time of the
-    // cipher and the MAC.
+    // A large body is written from a thread of its own already, a piece at
+    // a time; a small one is gathered into few writes.
     std::optional<FileSink> small;
-    std::optional<PipelinedWriter> large;
+    std::optional<FdWriter> large;
     if (header.size > kOverlapFrom)
-      large.emplace(fd, false, "receive-write", kStreamBuffer);
+      large.emplace(fd, false);
     else
       small.emplace(fd);
     ByteWriter& sink = large ? static_cast<ByteWriter&>(*large) : *small;

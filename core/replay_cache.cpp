@@ -37,7 +37,7 @@ std::string serialize_replay_cache(const ReplayCache& cache) {
   for (const auto& [iv, expiry] : cache.seen) {
     if (!first) out.push_back(',');
     first = false;
-    out += dump_compact(Json(iv));
+    append_json_string(out, iv);
     out.push_back(':');
     out += std::to_string(expiry);
   }
@@ -57,15 +57,31 @@ void release_iv(ReplayCache& cache, const std::string& iv) {
 
 void remember_iv(ReplayCache& cache, const std::string& iv, int64_t ts, int64_t now) {
   cache.in_flight.erase(iv);
-  std::erase_if(cache.seen, [now](const auto& kv) { return kv.second < now; });
+  bool in_step = cache.text_count == cache.seen.size() && !cache.seen.count(iv);
+  if (std::erase_if(cache.seen, [now](const auto& kv) { return kv.second < now; }) > 0)
+    in_step = false;
   if (cache.seen.size() >= kReplayLimit) {
     auto oldest = cache.seen.begin();
     for (auto it = cache.seen.begin(); it != cache.seen.end(); ++it)
       if (it->second < oldest->second) oldest = it;
     cache.seen.erase(oldest);
+    in_step = false;
   }
-  cache.seen[iv] = sat_add(std::max(ts, now), kReplayKeepMs);
-  (void)write_file_atomically(cache.path, serialize_replay_cache(cache));
+  int64_t expiry = sat_add(std::max(ts, now), kReplayKeepMs);
+  cache.seen[iv] = expiry;
+  if (in_step && cache.text.size() >= 2) {
+    // The same object with one more member at its end.
+    cache.text.pop_back();
+    if (cache.text.size() > 1) cache.text.push_back(',');
+    append_json_string(cache.text, iv);
+    cache.text.push_back(':');
+    cache.text += std::to_string(expiry);
+    cache.text.push_back('}');
+  } else {
+    cache.text = serialize_replay_cache(cache);
+  }
+  cache.text_count = cache.seen.size();
+  (void)write_file_atomically(cache.path, cache.text);
 }
 
 }  // namespace bramblet

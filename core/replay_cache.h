@@ -2,6 +2,7 @@
 // those being received now.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,10 @@ struct ReplayCache {
   std::filesystem::path path;
   std::unordered_map<std::string, int64_t> seen;  // iv -> expiry
   std::unordered_set<std::string> in_flight;
+  // The file's text, kept ready while it holds exactly `text_count` entries
+  // of `seen`: most accepted transfers only add one.
+  std::string text;
+  size_t text_count = SIZE_MAX;
 };
 
 // Reads relay-seen.json; any failure gives an empty cache (path kept).

@@ -27,10 +27,8 @@ namespace {
 
 constexpr size_t kClipThreadStack = 2 * 1024 * 1024;
 
-// Items above this size are sent from a second thread while the next piece
-// is encrypted: on one thread the cipher, the MAC and the socket's copy add
-// up. Smaller items are not worth a thread.
-constexpr uint64_t kPipelineFrom = 4 * kStreamBuffer;
+// Files above this size are read ahead harder.
+constexpr uint64_t kSequentialFrom = 4 * kStreamBuffer;
 
 Result<Fd> connect_with_timeout(const in_addr& addr, uint16_t port, int timeout_ms) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -101,14 +99,9 @@ SendOutcome send_over_lan(Engine& engine, const KeySet& keys, const Peer& peer, 
   // A fresh iv and clock for every attempt, so no two streams share an iv.
   header.iv = to_hex(random_bytes16());
   header.ts = now_ms();
-  Status sent;
-  if (header.size > kPipelineFrom) {
-    PipelinedWriter sink(fd, true, "send-write", kStreamBuffer);
-    sent = write_transfer_stream(keys, header, source, sink, progress);
-  } else {
-    FdWriter sink(fd, true);
-    sent = write_transfer_stream(keys, header, source, sink, progress);
-  }
+  // A large stream sends from a thread of its own already.
+  FdWriter sink(fd, true);
+  Status sent = write_transfer_stream(keys, header, source, sink, progress);
   if (!sent) return failure(send_error_text(sent.error(), peer));
   FdReader answer_reader(fd);
   uint8_t answer = 0;
@@ -329,7 +322,7 @@ SendFilesResult send_paths_to_peer(Engine& engine, const std::vector<fs::path>& 
     uint64_t size = static_cast<uint64_t>(st.st_size);
     // A large file is read once from start to end: a larger read-ahead keeps
     // a disk ahead of the cipher.
-    if (size > kPipelineFrom) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (size > kSequentialFrom) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Header header = new_header(engine, "file");
     header.name = windows ? item.name : display;

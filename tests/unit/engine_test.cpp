@@ -177,6 +177,60 @@ TEST(History, JsonFormAndLimit) {
   EXPECT_EQ(log.of<ev::History>().size(), 201u);
 }
 
+// history.json and relay-seen.json are written by hand for speed: byte for
+// byte what dumping the JSON values gives, whatever the text holds.
+TEST(History, HandWrittenFilesMatchTheJsonDump) {
+  const char* texts[] = {"",
+                         "plain text",
+                         "a \"quoted\" \\ name",
+                         "tab\tnew\nline\x01\x1f",
+                         "del\x7f",
+                         "caf\xC3\xA9 \xE2\x9C\x93",
+                         "bad \xFF\xC3 utf8"};
+  std::deque<Entry> entries;
+  Json arr = Json::array();
+  ReplayCache cache;
+  Json obj = Json::object();
+  int64_t ts = -3;
+  for (const char* t : texts) {
+    Entry e{ts++, "received", t, std::nullopt};
+    entries.push_back(e);
+    entries.push_back(Entry{ts++, t, "x", std::string(t)});
+    arr.push_back(serialize_entry(entries[entries.size() - 2]));
+    arr.push_back(serialize_entry(entries.back()));
+    cache.seen = {{t, ts}};
+    obj = Json::object();
+    obj[std::string(t)] = ts;
+    EXPECT_EQ(serialize_replay_cache(cache), dump_compact(obj)) << t;
+  }
+  EXPECT_EQ(serialize_history(entries), dump_compact(arr));
+  EXPECT_EQ(serialize_history({}), "[]");
+
+  // The texts kept ready between writes stay in step with what is held:
+  // through the limit, an outside change, expiry and odd ivs.
+  TempDir tmp;
+  write_file(tmp / "history.json", "[{\"ts\":1,\"kind\":\"info\",\"text\":\"loaded\"}]");
+  auto e = load_engine(tmp.path(), [](EngineEvent) {});
+  for (int i = 0; i < 205; ++i) {
+    if (i == 100) e->history.lock()->pop_back();
+    append_history(*e, "sent", texts[i % std::size(texts)],
+                   i % 2 ? std::optional<std::string>(texts[i % 3]) : std::nullopt);
+    auto h = history_snapshot(*e);
+    ASSERT_EQ(read_file(tmp / "history.json"),
+              serialize_history(std::deque<Entry>(h.begin(), h.end())))
+        << i;
+  }
+  ReplayCache c;
+  c.path = tmp / "relay-seen.json";
+  const int64_t now = 1'000'000'000'000;
+  for (int i = 0; i < 8; ++i) {
+    // ivs come from a strictly parsed header: valid UTF-8 (the last text is not).
+    remember_iv(c, texts[i % (std::size(texts) - 1)], now + i,
+                now + (i == 5 ? 2 * kReplayKeepMs : 0));
+    ASSERT_EQ(load_replay_cache(c.path).seen, c.seen) << i;
+  }
+}
+
 TEST(History, EventAfterLockAllowsNestedAppend) {
   TempDir tmp;
   EnginePtr e;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
 
 #include <climits>
 #include <cstring>
@@ -19,7 +20,6 @@ namespace {
 
 constexpr int64_t kNow = 1700000000000;
 const std::string kIv = "000102030405060708090a0b0c0d0e0f";
-
 
 Header clip_header(uint64_t size) {
   Header h;
@@ -228,7 +228,9 @@ TEST(Stream, ExactBytesWithCounterWrap) {
 
 TEST(Stream, RoundTripsAcrossPieceBoundariesAndShortReads) {
   KeySet keys = test::fixed_keys();
-  for (size_t size : {size_t{0}, size_t{1}, kStreamBuffer, kStreamBuffer + 1, size_t{600001}}) {
+  // Large bodies pass through the threaded stages: the same bytes.
+  for (size_t size : {size_t{0}, size_t{1}, kStreamBuffer, kStreamBuffer + 1, size_t{600001},
+                      4 * kStreamBuffer + 1, size_t{3 << 20} + 7}) {
     SCOPED_TRACE(size);
     Header h = clip_header(size);
     h.type = "file";
@@ -241,7 +243,20 @@ TEST(Stream, RoundTripsAcrossPieceBoundariesAndShortReads) {
       ASSERT_TRUE(
           write_transfer_stream(keys, h, src, sink, [&](uint64_t n) { sent.push_back(n); }).ok());
     }
-    EXPECT_EQ(stream.size(), 40 + serialize_header(h).size() + size);
+    const std::string text = serialize_header(h);
+    ASSERT_EQ(stream.size(), 40 + text.size() + size);
+    // Checked against the primitives themselves, not only against our reader.
+    Bytes covered(text.begin(), text.end());
+    covered.insert(covered.end(), stream.begin() + 8 + text.size(), stream.end() - 32);
+    EXPECT_EQ(Bytes(stream.end() - 32, stream.end()), hmac(keys, covered));
+    Bytes plain(size);
+    auto iv = from_hex(h.iv);
+    CipherState ctr = new_cipher(keys, iv->data());
+    int outl = 0;
+    if (size > 0)
+      EVP_EncryptUpdate(ctr.get(), plain.data(), &outl, covered.data() + text.size(),
+                        static_cast<int>(size));
+    EXPECT_EQ(plain, body);
     if (size == 0)
       EXPECT_TRUE(sent.empty());
     else
@@ -455,6 +470,78 @@ TEST(Stream, WriterPassesTransportErrorsOn) {
   st = write_transfer_stream(keys, h, mem, bad, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "Broken pipe (os error 32)");
+}
+
+// Failures in the threaded stages of a large body end the whole stream with
+// the first error, and a stage blocked on a socket does not wait for it.
+TEST(Stream, LargeBodyFailuresEndTheStream) {
+  KeySet keys = test::fixed_keys();
+  const size_t big = 5 * kStreamBuffer;
+  Header h = clip_header(big);
+  h.type = "file";
+  const std::string raw = serialize_header(h);
+  const size_t prefix = 8 + raw.size();
+  struct Case {
+    const char* what;
+    std::vector<size_t> pieces;
+  } grows[] = {{"grows", {big, 1}}, {"shrinks", {big - 1}}, {"larger at once", {big + 1}}};
+  for (const auto& c : grows) {
+    SCOPED_TRACE(c.what);
+    PieceReader src(c.pieces);
+    Bytes out;
+    VecWriter sink(out);
+    Status st = write_transfer_stream(keys, h, src, sink, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "File changed while it was being sent");
+    EXPECT_LE(out.size(), prefix + big) << "no tag after a failure";
+  }
+  Bytes body = pattern(big);
+  {
+    FailingReader src;
+    Bytes out;
+    VecWriter sink(out);
+    Status st = write_transfer_stream(keys, h, src, sink, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoKind::TimedOut);
+    MemReader mem(body.data(), body.size());
+    FailingWriter bad;
+    st = write_transfer_stream(keys, h, mem, bad, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "Broken pipe (os error 32)");
+  }
+
+  const Bytes stream = write_stream(keys, h, body);
+  Bytes tampered = stream;
+  tampered[prefix + big / 2] ^= 1;
+  auto out = read_stream(keys, tampered, 65536);
+  ASSERT_TRUE(out.verified.ok()) << out.verified.error().text;
+  EXPECT_FALSE(*out.verified);
+  out = read_stream(keys, Bytes(stream.begin(), stream.begin() + prefix + big - 1), 65536);
+  ASSERT_FALSE(out.verified.ok());
+  EXPECT_EQ(out.verified.error().text, "Connection dropped");
+
+  // The file write fails while the connection is still open and silent.
+  class ThenSilent : public ByteReader {
+   public:
+    ThenSilent(const uint8_t* p, size_t n, int fd) : mem_(p, n), sock_(fd) {}
+    Result<size_t> read_some(uint8_t* out, size_t n) override {
+      if (mem_.remaining() > 0) return mem_.read_some(out, n);
+      return sock_.read_some(out, n);
+    }
+    void cancel() override { sock_.cancel(); }
+
+   private:
+    MemReader mem_;
+    FdReader sock_;
+  };
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd a(sv[0]), b(sv[1]);
+  ThenSilent conn(stream.data() + prefix, 2 * kStreamBuffer, b.get());
+  FailingWriter bad;
+  auto r = read_transfer_body(keys, h, raw, conn, bad, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "Broken pipe (os error 32)");
 }
 
 struct Refusal {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/analytics.h"
+#include "core/curl_request.h"
 #include "core/https_client.h"
 
 namespace bramblet {
@@ -231,7 +232,7 @@ void analytics_worker(const AnalyticsPtr& ap) {
 }
 
 bool analytics_thread(const AnalyticsPtr& a) {
-  https_global_init();
+  curl_global_once();
   try {
     // Unnamed, default stack; it runs for the life of the process.
     std::thread([a] { run_thread_body([&] { analytics_worker(a); }); }).detach();

@@ -38,9 +38,6 @@ struct HttpsAnswer {
 // when nothing complete came back in time.
 Result<HttpsAnswer> https_request(const HttpsRequest& request);
 
-// Once, before threads make requests (later calls do nothing).
-void https_global_init();
-
 // Where tests send requests: their own authority and a local address in
 // place of the service's. The program has none: only tests link a definition.
 struct HttpsTestRoute {

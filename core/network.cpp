@@ -108,7 +108,7 @@ std::optional<std::string> start_network(const EnginePtr& engine, uint16_t port_
 
 std::optional<std::string> start_relay(const EnginePtr& engine) {
   // "relay" holds the sending ends of both job queues.
-  relay_http_global_init();
+  curl_global_once();
   auto inline_jobs = std::make_shared<RelayJobQueue>(kInlineJobLimit);
   auto blob_jobs = std::make_shared<RelayJobQueue>(kBlobJobLimit);
   if (!spawn_thread("relay-in", kRelayWorkerStack,

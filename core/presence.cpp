@@ -8,16 +8,6 @@
 
 namespace bramblet {
 
-namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
-
 std::vector<PeerStatus> list_peers(Engine& engine, MonoTime now) {
   std::vector<Peer> peers;
   {

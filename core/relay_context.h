@@ -79,7 +79,6 @@ class LimitReader : public ByteReader {
 std::optional<DeviceIdBytes> parse_device_id(std::string_view text);
 // The lower-case UUID text of 16 id bytes.
 std::string device_id_text(const DeviceIdBytes& id);
-std::string ascii_lower(std::string_view text);
 bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // recipient (or sender) ‖ sealed payload, allocated at its exact size.

@@ -1,7 +1,6 @@
 #include "core/relay_http.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace bramblet {
 
@@ -10,13 +9,6 @@ namespace {
 // The body is held back once this much waits unread, so a fast service
 // cannot fill memory while the reader writes to disk.
 constexpr size_t kBodyBufferLimit = 1 << 20;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -27,68 +19,49 @@ std::string relay_ca_file() {
   return {};
 }
 
-void relay_http_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 RelayHttp::RelayHttp(std::string_view method, const std::string& url, long overall_timeout_ms)
     : method_(method) {
-  relay_http_global_init();
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
-  if (!easy_ || !multi_) throw std::bad_alloc();
-  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+  CurlRules rules;
   // Plain HTTP only ever reaches the loopback addresses the relay loop allows.
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, url.rfind("http://", 0) == 0 ? "http" : "https");
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (std::string ca = relay_ca_file(); !ca.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kRelayConnectTimeoutMs);
+  rules.plain_http = true;
+  rules.ca_file = relay_ca_file();
+  rules.connect_timeout_ms = kRelayConnectTimeoutMs;
+  rules.timeout_ms = overall_timeout_ms;
+  easy_ = curl_request_handle(url, rules);
+  multi_.reset(curl_multi_init());
+  if (!easy_ || !multi_) throw std::bad_alloc();
+  CURL* h = easy_.get();
   // Read and write time-outs: no progress at all for 60 s ends the request.
-  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, kRelayIoTimeoutS);
-  if (overall_timeout_ms > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, overall_timeout_ms);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &RelayHttp::on_header);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &RelayHttp::on_body);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kRelayIoTimeoutS);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &RelayHttp::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &RelayHttp::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   if (method_ == "GET") {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method_ == "POST") {
-    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   } else {
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
   // An empty Expect keeps large uploads from waiting for "100 Continue".
   add_header("Expect:");
 }
 
 RelayHttp::~RelayHttp() {
-  if (added_) curl_multi_remove_handle(multi_, easy_);
-  if (easy_) curl_easy_cleanup(easy_);
-  if (multi_) curl_multi_cleanup(multi_);
-  if (headers_) curl_slist_free_all(headers_);
+  if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
 }
 
 void RelayHttp::add_header(const std::string& line) {
-  curl_slist* next = curl_slist_append(headers_, line.c_str());
-  if (!next) throw std::bad_alloc();
-  headers_ = next;
+  headers_.append(line);
 }
 
 void RelayHttp::set_body(const uint8_t* data, size_t n) {
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(data));
+  curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(n));
+  curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(data));
 }
 
 size_t RelayHttp::on_header(char* data, size_t size, size_t n, void* p) {
@@ -133,15 +106,15 @@ size_t RelayHttp::on_body(char* data, size_t size, size_t n, void* p) {
 void RelayHttp::pump() {
   if (done_) return;
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  curl_multi_perform(multi_.get(), &running);
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
     if (msg->msg == CURLMSG_DONE) {
       done_ = true;
       result_ = msg->data.result;
     }
   }
-  if (!done_ && running > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  if (!done_ && running > 0) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
 }
 
 IoError RelayHttp::transfer_error() const {
@@ -150,8 +123,9 @@ IoError RelayHttp::transfer_error() const {
 }
 
 Result<long> RelayHttp::start() {
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return io_error(IoKind::Other, "curl");
+  curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers_.get());
+  if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK)
+    return io_error(IoKind::Other, "curl");
   added_ = true;
   while (!head_done_ && !done_) pump();
   if (!head_done_) {
@@ -162,19 +136,14 @@ Result<long> RelayHttp::start() {
 }
 
 std::optional<std::string> RelayHttp::header(std::string_view name) const {
-  std::string want = lower(name) + ":";
+  std::string want = ascii_lower(name) + ":";
   size_t pos = 0;
   while (pos < answer_head_.size()) {
     size_t end = answer_head_.find('\n', pos);
     if (end == std::string::npos) end = answer_head_.size();
     std::string_view line(answer_head_.data() + pos, end - pos);
-    if (lower(line.substr(0, want.size())) == want) {
-      std::string_view v = line.substr(want.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == ' ' || v.back() == '\t'))
-        v.remove_suffix(1);
-      return std::string(v);
-    }
+    if (ascii_lower(line.substr(0, want.size())) == want)
+      return std::string(trim_header_text(line.substr(want.size())));
     pos = end + 1;
   }
   return std::nullopt;
@@ -188,7 +157,7 @@ Result<size_t> RelayHttp::read_some(uint8_t* out, size_t n) {
     }
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
     pump();
   }

@@ -2,13 +2,12 @@
 // taken from the environment, the peer's certificate and host name checked.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/curl_request.h"
 #include "core/io.h"
 #include "core/util.h"
 
@@ -23,9 +22,6 @@ inline constexpr long kRelayIoTimeoutS = 60;
 
 // The trust file for relay TLS, or empty for the system's store.
 std::string relay_ca_file();
-
-// Once, before threads that use the network are started.
-void relay_http_global_init();
 
 // One request. The body, when any, is borrowed and must outlive the request.
 // start() runs it until the final answer's head arrived; the body is then
@@ -53,9 +49,10 @@ class RelayHttp : public ByteReader {
   void pump();
   IoError transfer_error() const;
 
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  curl_slist* headers_ = nullptr;
+  CurlList headers_;
+  CurlEasy easy_;
+  // Cleaned up before the handle it drives.
+  CurlMulti multi_;
   std::string method_;
   long status_ = 0;
   bool head_done_ = false;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +11,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/child_process.h"
 #include "core/discovery.h"
 #include "core/io.h"
-
-extern char** environ;
 
 namespace bramblet {
 
@@ -59,43 +57,6 @@ std::string read_until(int fd, Clock::time_point deadline) {
   return too_long ? std::string() : out;
 }
 
-// A spawned child in its own process group, so that a kill also ends what a
-// wrapper script started.
-struct Spawned {
-  int error = 0;
-  pid_t pid = -1;
-};
-
-Spawned spawn_status(const std::string& program, int stdout_fd) {
-  Spawned s;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // we ignore it; the child should not
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string a0 = program, a1 = "status", a2 = "--json";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  bool has_slash = program.find('/') != std::string::npos;
-  s.error = has_slash ? posix_spawn(&s.pid, program.c_str(), &fa, &attr, argv, environ)
-                      : posix_spawnp(&s.pid, program.c_str(), &fa, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> run_tailscale_status(const std::string& program,
@@ -105,10 +66,17 @@ std::optional<std::vector<std::string>> run_tailscale_status(const std::string& 
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
-  Spawned child = spawn_status(program, write_end.get());
+  // A process group of its own, so that a kill also ends what a wrapper
+  // script started.
+  pid_t pid = -1;
+  int error = spawn_child({program, "status", "--json"},
+                          {.stdout_fd = write_end.get(),
+                           .discard_stderr = true,
+                           .leader = ChildSetup::Leader::ProcessGroup},
+                          &pid);
   write_end.reset();  // only the child writes; its exit must end our read
-  if (child.error != 0) {
-    if (child.error == ENOENT) return std::nullopt;
+  if (error != 0) {
+    if (error == ENOENT) return std::nullopt;
     return std::vector<std::string>{};
   }
 
@@ -127,8 +95,8 @@ std::optional<std::vector<std::string>> run_tailscale_status(const std::string& 
   bool reaped = false;
   int status = 0;
   for (;;) {
-    pid_t w = waitpid(child.pid, &status, WNOHANG);
-    if (w == child.pid) {
+    pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
       reaped = true;
       break;
     }
@@ -137,14 +105,14 @@ std::optional<std::vector<std::string>> run_tailscale_status(const std::string& 
       break;
     }
     if (Clock::now() >= deadline) {
-      kill(-child.pid, SIGKILL);
-      kill(child.pid, SIGKILL);
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
       break;
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(50ms, deadline - Clock::now()));
   }
   if (!reaped) {
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   if (!reader) return std::vector<std::string>{};

@@ -10,8 +10,28 @@
 
 namespace bramblet {
 
+namespace {
+thread_local bool t_fatal_pending = false;
+}  // namespace
+
+Fatal::Fatal(const std::string& text) : std::runtime_error(text) {
+  t_fatal_pending = true;
+}
+
+Fatal::Fatal(const Fatal& other) noexcept : std::runtime_error(other) {
+  t_fatal_pending = true;
+}
+
 void fatal(const std::string& text) {
   throw Fatal(text);
+}
+
+bool fatal_pending() noexcept {
+  return t_fatal_pending;
+}
+
+void end_fatal() noexcept {
+  if (std::uncaught_exceptions() == 0 && !std::current_exception()) t_fatal_pending = false;
 }
 
 IoError io_error(IoKind kind, std::string text) {
@@ -150,6 +170,13 @@ std::optional<Bytes> from_hex(std::string_view text) {
   return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string trim_name_end(std::string_view text) {
   size_t n = text.size();
   while (n > 0 && (text[n - 1] == '.' || text[n - 1] == ' ')) --n;
@@ -243,6 +270,7 @@ void run_thread_body(const std::function<void()>& body) noexcept {
   } catch (...) {
     // A fatal error (or any other failure) ends this thread only.
   }
+  end_fatal();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -24,12 +25,24 @@ using Bytes = std::vector<uint8_t>;
 // ---------------------------------------------------------------- errors
 
 // A fatal error ends the thread that raised it (every thread body catches it
-// at the top); on the GUI thread it ends the program.
+// at the top); on the GUI thread it ends the program. Making one (or a copy)
+// marks its thread as failing fatally, which is how a lock tells a fatal
+// error unwinding through it from a failure the thread recovers from.
 class Fatal : public std::runtime_error {
  public:
-  explicit Fatal(const std::string& text) : std::runtime_error(text) {}
+  explicit Fatal(const std::string& text);
+  Fatal(const Fatal& other) noexcept;
+  Fatal& operator=(const Fatal& other) noexcept = default;
 };
 [[noreturn]] void fatal(const std::string& text);
+
+// Whether this thread made a Fatal that end_fatal() has not yet declared over.
+bool fatal_pending() noexcept;
+// Declares this thread's fatal error over, where one may end without ending
+// the thread (the top of a thread body, a worker between jobs). It does so
+// only while no exception is thrown or being handled on this thread: until
+// then the error may still be on its way up.
+void end_fatal() noexcept;
 
 enum class IoKind {
   InvalidData,
@@ -88,7 +101,7 @@ using Status = Result<void>;
 
 // Runs fn, which returns a Result, and turns an exception other than Fatal
 // into its error (a failed allocation reads "out of memory"): such a failure
-// then neither escapes a worker nor poisons a lock held around the call.
+// then does not escape a worker.
 template <class F>
 auto catch_failures(F&& fn) -> decltype(fn()) {
   try {
@@ -141,6 +154,8 @@ std::string to_hex(const std::array<uint8_t, N>& b) {
 }
 std::optional<Bytes> from_hex(std::string_view text);
 std::string trim_name_end(std::string_view text);
+// A-Z made a-z; every other byte as it is.
+std::string ascii_lower(std::string_view text);
 // The UTF-8 sequence that starts at text[i] (i < text.size()). An invalid
 // one (stray, overlong, surrogate, beyond U+10FFFF or cut short) decodes as
 // U+FFFD and covers its longest prefix that could have begun a valid
@@ -202,8 +217,10 @@ void run_thread_body(const std::function<void()>& body) noexcept;
 
 // ---------------------------------------------------------------- locks
 
-// Mutex plus value. When an exception unwinds through a guard, the lock is
-// poisoned and every later lock() raises Fatal.
+// Mutex plus value. When a fatal error unwinds through a guard, the lock is
+// poisoned and every later lock() raises Fatal. Other exceptions (a failed
+// allocation while copying under the lock) leave it usable, so the code
+// under a lock keeps its value whole when such an exception leaves it.
 template <class T>
 class Guarded {
  public:
@@ -219,7 +236,7 @@ class Guarded {
       }
     }
     ~Guard() {
-      if (std::uncaught_exceptions() > exc_) g_.poisoned_ = true;
+      if (std::uncaught_exceptions() > exc_ && fatal_pending()) g_.poisoned_ = true;
     }
     T& operator*() { return g_.value_; }
     T* operator->() { return &g_.value_; }

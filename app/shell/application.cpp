@@ -61,6 +61,9 @@ gboolean run_posted(gpointer data) {
   } catch (const std::exception& e) {
     stop_program(e.what());
   }
+  // A fatal error that the task itself caught and outlived (a tray menu that
+  // could not be built) ends with it.
+  end_fatal();
   return G_SOURCE_REMOVE;
 }
 

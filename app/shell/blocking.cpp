@@ -37,6 +37,8 @@ void run_job(Job& job) {
   } catch (...) {
     o = Outcome::failure("the background task failed");
   }
+  // A fatal error ends with its job; the worker goes on to the next.
+  end_fatal();
   finish(job, std::move(o));
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "app/shell/shell.h"
+#include "core/util.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitContextMenu WebKitContextMenu;
@@ -91,7 +92,13 @@ auto call_on_gui(F&& f) -> std::invoke_result_t<F> {
       p->set_exception(std::current_exception());
     }
   });
-  return fut.get();
+  try {
+    return fut.get();
+  } catch (const Fatal& e) {
+    // The error was made on the GUI thread: raised again from a copy, it
+    // counts as fatal on this thread too (for the locks it unwinds through).
+    throw Fatal(e);
+  }
 }
 
 // window.cpp

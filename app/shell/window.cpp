@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <set>
 
 #include "app/shell/bridge.h"
@@ -367,6 +368,16 @@ void on_destroy(GtkWidget*, gpointer data) {
   delete w;
 }
 
+struct SignalHandler {
+  const char* signal;
+  GCallback callback;
+};
+
+void connect_handlers(gpointer instance, WebWindow* w,
+                      std::initializer_list<SignalHandler> handlers) {
+  for (const SignalHandler& h : handlers) g_signal_connect(instance, h.signal, h.callback, w);
+}
+
 }  // namespace
 
 bool web_sandbox_available() {
@@ -477,12 +488,13 @@ std::optional<std::string> create_web_window(Application& app, const WindowConfi
                                    "user-content-manager", ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
-  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
-  g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w);
+  connect_handlers(w->view, w,
+                   {{"decide-policy", G_CALLBACK(on_decide_policy)},
+                    {"create", G_CALLBACK(on_create)},
+                    {"permission-request", G_CALLBACK(on_permission_request)},
+                    {"load-changed", G_CALLBACK(on_load_changed)},
+                    {"web-process-terminated", G_CALLBACK(on_web_process_terminated)},
+                    {"context-menu", G_CALLBACK(on_context_menu)}});
 
   w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_application(w->window, app.gapp);
@@ -502,15 +514,17 @@ std::optional<std::string> create_web_window(Application& app, const WindowConfi
   gtk_drag_dest_unset(GTK_WIDGET(w->view));
   static const GtkTargetEntry kDropTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   gtk_drag_dest_set(GTK_WIDGET(w->window), GtkDestDefaults(0), kDropTargets, 1, GDK_ACTION_COPY);
-  g_signal_connect(w->window, "drag-motion", G_CALLBACK(on_drag_motion), w);
-  g_signal_connect(w->window, "drag-leave", G_CALLBACK(on_drag_leave), w);
-  g_signal_connect(w->window, "drag-drop", G_CALLBACK(on_drag_drop), w);
-  g_signal_connect(w->window, "drag-data-received", G_CALLBACK(on_drag_data), w);
+  connect_handlers(w->window, w,
+                   {{"drag-motion", G_CALLBACK(on_drag_motion)},
+                    {"drag-leave", G_CALLBACK(on_drag_leave)},
+                    {"drag-drop", G_CALLBACK(on_drag_drop)},
+                    {"drag-data-received", G_CALLBACK(on_drag_data)}});
 
-  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
-  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
-  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
-  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  connect_handlers(w->window, w,
+                   {{"delete-event", G_CALLBACK(on_delete)},
+                    {"focus-in-event", G_CALLBACK(on_focus_in)},
+                    {"focus-out-event", G_CALLBACK(on_focus_out)},
+                    {"destroy", G_CALLBACK(on_destroy)}});
 
   app.windows[config.label] = w;
   std::string path = config.path;

@@ -191,3 +191,36 @@ TEST(Threads, PoisonedLockStaysUnusable) {
   t->join();
   EXPECT_THROW(g.lock(), Fatal);
 }
+
+TEST(Threads, OnlyAFatalErrorPoisonsALock) {
+  struct Case {
+    const char* name;
+    void (*fail)();
+    bool poisons;
+  } cases[] = {
+      {"failed allocation", [] { throw std::bad_alloc(); }, false},
+      {"fatal()", [] { fatal("failed"); }, true},
+      {"Fatal thrown", [] { throw Fatal("failed"); }, true},
+      {"failed allocation after a fatal error ended",
+       [] {
+         run_thread_body([] { fatal("over"); });
+         throw std::bad_alloc();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Guarded<int> g(1);
+    // A thread of its own: what earlier cases raised does not count.
+    auto t = JoinableThread::start("locker", 256 * 1024, [&] {
+      auto v = g.lock();
+      *v = 2;
+      c.fail();
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    if (c.poisons)
+      EXPECT_THROW(g.lock(), Fatal) << c.name;
+    else
+      EXPECT_EQ(*g.lock(), 2) << c.name;
+  }
+}

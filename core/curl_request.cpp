@@ -1,0 +1,54 @@
+#include "core/curl_request.h"
+
+#include <mutex>
+#include <new>
+
+namespace bramblet {
+
+void curl_global_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void CurlList::append(const std::string& line) {
+  curl_slist* next = curl_slist_append(list_.get(), line.c_str());
+  if (!next) throw std::bad_alloc();
+  // On success the old head is the new list's head, now owned through next.
+  (void)list_.release();
+  list_.reset(next);
+}
+
+CurlEasy curl_request_handle(const std::string& url, const CurlRules& rules) {
+  curl_global_once();
+  CurlEasy curl(curl_easy_init());
+  if (!curl) return curl;
+  CURL* h = curl.get();
+  const char* protocols = rules.plain_http && url.rfind("http://", 0) == 0 ? "http" : "https";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!rules.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, rules.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, rules.connect_timeout_ms);
+  if (rules.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, rules.timeout_ms);
+  return curl;
+}
+
+std::string_view trim_header_text(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace bramblet

@@ -135,7 +135,14 @@ std::optional<Status> StageRing::run(std::vector<Stage>& stages, size_t on_calle
   if (started) stage_loop(stages, on_caller);
   for (JoinableThread& t : threads) t.join();
   if (!started) return std::nullopt;
-  if (thrown_) std::rethrow_exception(thrown_);
+  if (thrown_) {
+    try {
+      std::rethrow_exception(thrown_);
+    } catch (const Fatal& f) {
+      // Made on a stage's thread; a copy marks this one as failing too.
+      throw Fatal(f);
+    }
+  }
   if (error_) return Status(*error_);
   return Status{};
 }

@@ -4,6 +4,7 @@
 // silently gone.
 #include <gtest/gtest.h>
 
+#include "core/analytics.h"
 #include "core/settings.h"
 #include "core/util.h"
 #include "support/netns_lab.h"
@@ -36,6 +37,16 @@ std::string whole(const std::string& file, const Settings& s) {
   if (file == "settings.json") return serialize_settings(s);
   if (file == "history.json")
     return R"j([{"ts":1765000000000,"kind":"info","text":"Paired with Old Laptop (linux, 10.0.0.9)"}])j";
+  if (file == "analytics.json") {
+    // Agreed, with an event waiting to go.
+    AnalyticsState a;
+    a.consent = true;
+    a.consent_version = 1;
+    a.install_id = uuid_v4_text();
+    a.opted_in = Choice{1765000000000, "onboarding"};
+    a.queue.push_back(Event{uuid_v4_text(), "app_open", 1765000000000, uuid_v4_text(), Json::object()});
+    return serialize_analytics_file(a);
+  }
   return R"({"0123456789abcdef0123456789abcdef":1765000000000})";
 }
 
@@ -52,8 +63,12 @@ TEST(DamagedState, ProgramStartsAndTheKeyIsNeverLostUnseen) {
   ASSERT_TRUE(display.ok());
   test::TempDir tmp;
 
+  // Whole, the usage file holds an agreement.
+  test::write_file(tmp / "whole" / "analytics.json", whole("analytics.json", Settings{}));
+  ASSERT_EQ(consent_state(*load_analytics(tmp / "whole", "test")), std::optional<bool>(true));
+
   std::vector<Case> cases;
-  for (const char* f : {"settings.json", "history.json", "relay-seen.json"})
+  for (const char* f : {"settings.json", "history.json", "relay-seen.json", "analytics.json"})
     for (Damage d : {Damage::Truncated, Damage::Empty, Damage::Folder}) cases.push_back({f, d});
 
   // All copies at once on one host: each with its own ports and no session
@@ -97,6 +112,10 @@ TEST(DamagedState, ProgramStartsAndTheKeyIsNeverLostUnseen) {
     fs::path data = dirs[i] / "data";
     auto stored = parse_settings(test::read_file(data / "settings.json"));
     ASSERT_TRUE(stored) << "settings.json is not valid after start-up";
+    if (c.file == "analytics.json") {
+      // What could not be read never counts as agreement.
+      EXPECT_NE(consent_state(*load_analytics(data, "test")), std::optional<bool>(true));
+    }
     if (c.file != "settings.json") {
       EXPECT_EQ(stored->sync_key, kKey);
       continue;

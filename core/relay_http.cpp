@@ -114,7 +114,10 @@ void RelayHttp::pump() {
       result_ = msg->data.result;
     }
   }
-  if (!done_ && running > 0) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+  // Wait for the network only while there is nothing to hand out. A paused
+  // download waits on no socket, so the wait would last its whole second.
+  if (!done_ && running > 0 && !paused_ && buf_pos_ == buf_.size())
+    curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
 }
 
 IoError RelayHttp::transfer_error() const {

@@ -44,7 +44,8 @@ std::string whole(const std::string& file, const Settings& s) {
     a.consent_version = 1;
     a.install_id = uuid_v4_text();
     a.opted_in = Choice{1765000000000, "onboarding"};
-    a.queue.push_back(Event{uuid_v4_text(), "app_open", 1765000000000, uuid_v4_text(), Json::object()});
+    a.queue.push_back(
+        Event{uuid_v4_text(), "app_open", 1765000000000, uuid_v4_text(), Json::object()});
     return serialize_analytics_file(a);
   }
   return R"({"0123456789abcdef0123456789abcdef":1765000000000})";

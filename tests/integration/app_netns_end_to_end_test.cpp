@@ -20,9 +20,10 @@
 #include "support/program_harness.h"
 #include "support/relay_fake.h"
 #include "support/test_support.h"
+
 // Xlib last: its macros clash with the headers above.
-#include "support/clipboard_tools.h"
 #include <X11/Xutil.h>
+#include "support/clipboard_tools.h"
 
 namespace bramblet {
 namespace {
@@ -121,8 +122,26 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(test::wait_for([&] { return paired(*a, *b, 2) && paired(*b, *a, 1); }, 60s));
   }
 
-  // xclip and the clipboard tools talk to the display named in DISPLAY.
-  static void use_display(const Machine& m) { setenv("DISPLAY", m.display.name().c_str(), 1); }
+  // Points DISPLAY, which xclip and the other X tools read, at a machine's
+  // display; the test's own comes back when this ends.
+  class OnDisplay {
+   public:
+    OnDisplay() {
+      if (const char* d = getenv("DISPLAY")) saved_ = d;
+    }
+    ~OnDisplay() {
+      if (saved_)
+        setenv("DISPLAY", saved_->c_str(), 1);
+      else
+        unsetenv("DISPLAY");
+    }
+    OnDisplay(const OnDisplay&) = delete;
+    OnDisplay& operator=(const OnDisplay&) = delete;
+    void use(const Machine& m) { setenv("DISPLAY", m.display.name().c_str(), 1); }
+
+   private:
+    std::optional<std::string> saved_;
+  };
 
   // The notifications m was shown, as "title|body" lines.
   static std::vector<std::string> shown(const Machine& m) {
@@ -138,15 +157,13 @@ class EndToEnd : public ::testing::Test {
   // Runs a program against m's display; its standard output, or none when
   // it fails.
   static std::optional<std::string> run_on(const Machine& m, const std::vector<std::string>& args) {
-    const char* saved = getenv("DISPLAY");
-    std::string ambient = saved ? saved : "";
-    use_display(m);
     test::TempDir out;
-    pid_t pid = test::spawn_program(args, (out / "out").string());
-    if (saved)
-      setenv("DISPLAY", ambient.c_str(), 1);
-    else
-      unsetenv("DISPLAY");
+    pid_t pid;
+    {
+      OnDisplay display;
+      display.use(m);
+      pid = test::spawn_program(args, (out / "out").string());
+    }
     if (pid < 0 || test::wait_program(pid, 30s) != 0) return std::nullopt;
     return test::read_file(out / "out");
   }
@@ -252,14 +269,13 @@ TEST_F(EndToEnd, ProgramsPairByThemselves) {
 
 TEST_F(EndToEnd, TextAndImageCopiedOnOneAppearOnTheOther) {
   wait_paired();
-  const char* saved = getenv("DISPLAY");
-  std::string ambient = saved ? saved : "";
+  OnDisplay display;
 
   const std::string text = "Meeting at 10:30 \xE2\x80\x94 room 4\n";
   {
-    use_display(*a);
+    display.use(*a);
     test::XclipOwner owner("UTF8_STRING", text);
-    use_display(*b);
+    display.use(*b);
     EXPECT_TRUE(test::wait_for([&] { return test::xclip_read("UTF8_STRING") == text; }, 30s))
         << "B's clipboard: " << test::xclip_read("UTF8_STRING").value_or("(none)");
   }
@@ -270,9 +286,9 @@ TEST_F(EndToEnd, TextAndImageCopiedOnOneAppearOnTheOther) {
   auto png = encode_png(picture);
   ASSERT_TRUE(png);
   {
-    use_display(*a);
+    display.use(*a);
     test::XclipOwner owner("image/png", std::string(png->begin(), png->end()));
-    use_display(*b);
+    display.use(*b);
     std::optional<RgbaImage> got;
     EXPECT_TRUE(test::wait_for(
         [&] {
@@ -286,10 +302,6 @@ TEST_F(EndToEnd, TextAndImageCopiedOnOneAppearOnTheOther) {
       EXPECT_EQ(std::make_pair(got->width, got->height), std::make_pair(64u, 48u));
     }
   }
-  if (saved)
-    setenv("DISPLAY", ambient.c_str(), 1);
-  else
-    unsetenv("DISPLAY");
 }
 
 TEST_F(EndToEnd, FileSentFromTheCommandLineLandsWhole) {
@@ -354,8 +366,8 @@ TEST_F(EndToEnd, FileStagedInTheWindowAndSentFromItLandsWhole) {
       << test::read_file(a->data() / "history.json");
   EXPECT_TRUE(in_history(*b, "received", "Received site plan.png (" + size + ") from Desk A"))
       << test::read_file(b->data() / "history.json");
-  EXPECT_TRUE(test::wait_for(
-      [&] { return was_shown(*b, "Received from Desk A|site plan.png"); }, 30s));
+  EXPECT_TRUE(
+      test::wait_for([&] { return was_shown(*b, "Received from Desk A|site plan.png"); }, 30s));
 }
 
 // The same two machines holding a long key, with the relay service's name
@@ -412,17 +424,12 @@ TEST_F(EndToEndThroughRelay, ClipCrossesThroughTheRelayWithTheLinkDown) {
   size_t frames_to_b = relay->count("frame " + b->id);
   const std::string text = "Sent while the cable was out";
   {
-    const char* saved = getenv("DISPLAY");
-    std::string ambient = saved ? saved : "";
-    use_display(*a);
+    OnDisplay display;
+    display.use(*a);
     test::XclipOwner owner("UTF8_STRING", text);
-    use_display(*b);
+    display.use(*b);
     EXPECT_TRUE(test::wait_for([&] { return test::xclip_read("UTF8_STRING") == text; }, 60s))
         << "B's clipboard: " << test::xclip_read("UTF8_STRING").value_or("(none)");
-    if (saved)
-      setenv("DISPLAY", ambient.c_str(), 1);
-    else
-      unsetenv("DISPLAY");
   }
   EXPECT_TRUE(test::wait_for([&] { return in_history(*b, "clip", "Clipboard from Desk A"); }, 10s))
       << test::read_file(b->data() / "history.json");

@@ -100,12 +100,41 @@ IoError file_changed() {
   return io_error(IoKind::Other, "File changed while it was being sent");
 }
 
-// Bodies above this size go through stages on their own threads (reading,
-// cipher, MAC, writing), so that the MAC, which cannot be split within one
-// stream, is the only work on its thread and sets the pace. Smaller bodies
-// are not worth the threads.
-constexpr uint64_t kStagesFrom = 4 * kStreamBuffer;
+// Large bodies go through stages so that the MAC, which cannot be split
+// within one stream, is the only work on its thread and sets the pace.
+// Smaller bodies are not worth the threads.
 constexpr size_t kStageSlots = 16;
+
+// The stages both sides share.
+Stage cipher_stage(const char* name, CipherState& cipher) {
+  return Stage{name,
+               [&cipher](uint8_t* buf, size_t& len) -> Status {
+                 ctr_in_place(cipher, buf, len);
+                 return {};
+               },
+               {}};
+}
+
+Stage mac_stage(const char* name, MacState& mac) {
+  return Stage{name,
+               [&mac](uint8_t* buf, size_t& len) -> Status {
+                 mac_update(mac, buf, len);
+                 return {};
+               },
+               {}};
+}
+
+// Writes each piece and reports the bytes written so far.
+Stage write_stage(const char* name, ByteWriter& sink, const ProgressFn& progress) {
+  return Stage{name,
+               [&sink, &progress, done = uint64_t{0}](uint8_t* buf, size_t& len) mutable -> Status {
+                 if (Status st = sink.write_all(buf, len); !st) return st;
+                 done += len;
+                 if (progress) progress(done);
+                 return {};
+               },
+               [&sink] { sink.cancel(); }};
+}
 
 // The sender's body in stages; nullopt when no threads could be had (then
 // nothing was read).
@@ -114,7 +143,6 @@ std::optional<Status> write_body_in_stages(CipherState& cipher, MacState& mac, c
                                            const ProgressFn& progress) {
   StageRing ring(kStageSlots, kStreamBuffer);
   uint64_t read_total = 0;
-  uint64_t sent = 0;
   std::vector<Stage> stages;
   stages.push_back(Stage{"send-read",
                          [&](uint8_t* buf, size_t& len) -> Status {
@@ -129,26 +157,9 @@ std::optional<Status> write_body_in_stages(CipherState& cipher, MacState& mac, c
                            return {};
                          },
                          [&] { source.cancel(); }});
-  stages.push_back(Stage{"send-cipher",
-                         [&](uint8_t* buf, size_t& len) -> Status {
-                           ctr_in_place(cipher, buf, len);
-                           return {};
-                         },
-                         {}});
-  stages.push_back(Stage{"send-mac",
-                         [&](uint8_t* buf, size_t& len) -> Status {
-                           mac_update(mac, buf, len);
-                           return {};
-                         },
-                         {}});
-  stages.push_back(Stage{"send-write",
-                         [&](uint8_t* buf, size_t& len) -> Status {
-                           if (Status st = sink.write_all(buf, len); !st) return st;
-                           sent += len;
-                           if (progress) progress(sent);
-                           return {};
-                         },
-                         [&] { sink.cancel(); }});
+  stages.push_back(cipher_stage("send-cipher", cipher));
+  stages.push_back(mac_stage("send-mac", mac));
+  stages.push_back(write_stage("send-write", sink, progress));
   return ring.run(stages, 2);
 }
 
@@ -159,7 +170,6 @@ std::optional<Status> read_body_in_stages(CipherState& cipher, MacState& mac, co
                                           const ProgressFn& progress) {
   StageRing ring(kStageSlots, kStreamBuffer);
   uint64_t received = 0;
-  uint64_t written = 0;
   std::vector<Stage> stages;
   stages.push_back(Stage{"recv-read",
                          [&](uint8_t* buf, size_t& len) -> Status {
@@ -179,26 +189,9 @@ std::optional<Status> read_body_in_stages(CipherState& cipher, MacState& mac, co
                            return {};
                          },
                          [&] { reader.cancel(); }});
-  stages.push_back(Stage{"recv-mac",
-                         [&](uint8_t* buf, size_t& len) -> Status {
-                           mac_update(mac, buf, len);
-                           return {};
-                         },
-                         {}});
-  stages.push_back(Stage{"recv-cipher",
-                         [&](uint8_t* buf, size_t& len) -> Status {
-                           ctr_in_place(cipher, buf, len);
-                           return {};
-                         },
-                         {}});
-  stages.push_back(Stage{"recv-write",
-                         [&](uint8_t* buf, size_t& len) -> Status {
-                           if (Status st = sink.write_all(buf, len); !st) return st;
-                           written += len;
-                           if (progress) progress(written);
-                           return {};
-                         },
-                         [&] { sink.cancel(); }});
+  stages.push_back(mac_stage("recv-mac", mac));
+  stages.push_back(cipher_stage("recv-cipher", cipher));
+  stages.push_back(write_stage("recv-write", sink, progress));
   return ring.run(stages, 1);
 }
 
@@ -287,7 +280,7 @@ Status write_transfer_stream(const KeySet& keys, const Header& header, ByteReade
   mac_update(mac, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   CipherState cipher = new_cipher(keys, iv->data());
 
-  if (header.size > kStagesFrom) {
+  if (header.size > kStagedBodyFrom) {
     if (std::optional<Status> st =
             write_body_in_stages(cipher, mac, header, source, sink, progress)) {
       if (!*st) return *st;
@@ -392,7 +385,7 @@ Result<bool> read_transfer_body(const KeySet& keys, const Header& header, std::s
   CipherState cipher = new_cipher(keys, iv->data());
 
   std::optional<Status> staged;
-  if (header.size > kStagesFrom)
+  if (header.size > kStagedBodyFrom)
     staged = read_body_in_stages(cipher, mac, header, reader, sink, progress);
   if (staged && !*staged) return staged->error();
 

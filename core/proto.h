@@ -25,6 +25,9 @@ struct Engine;
 inline constexpr char kStreamMagic[4] = {'B', 'R', 'M', '1'};
 inline constexpr uint32_t kMaxHeaderLen = 65536;
 inline constexpr size_t kStreamBuffer = 262144;
+// Bodies above this size are carried by stages on threads of their own
+// (reading, cipher, MAC, writing), each a whole kStreamBuffer piece at a time.
+inline constexpr uint64_t kStagedBodyFrom = 4 * kStreamBuffer;
 inline constexpr uint64_t kMaxClipSize = 52428800;
 inline constexpr int64_t kLanMaxAgeMs = 900000;
 

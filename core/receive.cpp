@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bodies above this size are written a piece at a time.
-constexpr uint64_t kOverlapFrom = 4 * kStreamBuffer;
-
 // The nine characters no Windows file name may hold; refused everywhere so
 // that names survive a later copy to such a system.
 bool is_forbidden_char(char c) {
@@ -212,7 +209,8 @@ int move_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-// Writes a small body to the temporary file in 256 KiB blocks.
+// Writes a body to the temporary file in 256 KiB blocks: small pieces are
+// gathered, whole ones (all but the last of a staged body) go straight through.
 class FileSink : public ByteWriter {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
@@ -339,15 +337,7 @@ Result<bool> receive_file(Engine& engine, const KeySet& keys, const Header& head
     if (fd < 0) return os_error(errno);
     temp_exists = true;
     Fd file(fd);
-    // A large body is written from a thread of its own already, a piece at
-    // a time; a small one is gathered into few writes.
-    std::optional<FileSink> small;
-    std::optional<FdWriter> large;
-    if (header.size > kOverlapFrom)
-      large.emplace(fd, false);
-    else
-      small.emplace(fd);
-    ByteWriter& sink = large ? static_cast<ByteWriter&>(*large) : *small;
+    FileSink sink(fd);
     ReceiveProgress progress{engine, label, header.size};
     Result<bool> verified =
         read_transfer_body(keys, header, raw_header, reader, sink,
@@ -360,13 +350,10 @@ Result<bool> receive_file(Engine& engine, const KeySet& keys, const Header& head
     if (close(file.release()) != 0) return os_error(errno);
 
     auto claim = engine.claim_lock.lock();
-    // Failures are caught inside the lock, so that none poisons it for every
-    // later receive. Creating the sub-folders refuses a link planted in the
-    // path while the body was read.
-    Result<fs::path> claimed = catch_failures([&]() -> Result<fs::path> {
-      if (Status s = make_subfolders(download_folder, dir); !s) return s.error();
-      return claim_final_name(temp_path, *target, file_name);
-    });
+    // Creating the sub-folders refuses a link planted in the path while the
+    // body was read.
+    if (Status s = make_subfolders(download_folder, dir); !s) return s.error();
+    Result<fs::path> claimed = claim_final_name(temp_path, *target, file_name);
     if (!claimed) return claimed.error();
     temp_exists = false;
     final_path = std::move(*claimed);

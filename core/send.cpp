@@ -27,9 +27,6 @@ namespace {
 
 constexpr size_t kClipThreadStack = 2 * 1024 * 1024;
 
-// Files above this size are read ahead harder.
-constexpr uint64_t kSequentialFrom = 4 * kStreamBuffer;
-
 Result<Fd> connect_with_timeout(const in_addr& addr, uint16_t port, int timeout_ms) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return os_error(errno);
@@ -322,7 +319,7 @@ SendFilesResult send_paths_to_peer(Engine& engine, const std::vector<fs::path>& 
     uint64_t size = static_cast<uint64_t>(st.st_size);
     // A large file is read once from start to end: a larger read-ahead keeps
     // a disk ahead of the cipher.
-    if (size > kSequentialFrom) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (size > kStagedBodyFrom) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Header header = new_header(engine, "file");
     header.name = windows ? item.name : display;

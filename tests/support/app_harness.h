@@ -16,6 +16,18 @@
 
 namespace bramblet::test {
 
+// What the setup step leaves on a data folder: the engine, a shell built
+// with the program's own context, and App registered with it.
+inline void start_app(const std::filesystem::path& data, EventLog& log, EnginePtr& engine,
+                      shell::AppHandle& handle, AppPtr& app) {
+  engine = load_engine(data, log.sink());
+  shell::Builder b;
+  b.autostart_args = std::vector<std::string>{"--minimized"};
+  handle = shell::build(std::move(b), generate_context());
+  app = std::make_shared<App>(engine, nullptr);
+  handle.manage(app);
+}
+
 struct AppHarness {
   // peers: {id, name} in stored order; a sync key only when key is set.
   explicit AppHarness(const std::filesystem::path& data,
@@ -25,12 +37,7 @@ struct AppHarness {
     for (auto& [id, name] : peers) s.peers.push_back(Peer{id, name, "linux", "", 0});
     if (key) s.sync_key = "ABCD-EFGH-IJKL";
     write_file(data / "settings.json", serialize_settings(s));
-    engine = load_engine(data, log.sink());
-    shell::Builder b;
-    b.autostart_args = std::vector<std::string>{"--minimized"};
-    handle = shell::build(std::move(b), generate_context());
-    app = std::make_shared<App>(engine, nullptr);
-    handle.manage(app);
+    start_app(data, log, engine, handle, app);
   }
   void online(const std::string& id) { (*engine->lan_presence.lock())[id].hello = mono_now(); }
 

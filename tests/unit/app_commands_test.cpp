@@ -11,6 +11,7 @@
 #include "core/history.h"
 #include "core/presence.h"
 #include "core/settings.h"
+#include "support/app_harness.h"
 #include "support/test_support.h"
 
 namespace bramblet {
@@ -25,12 +26,7 @@ class Commands : public ::testing::Test {
   void start(const fs::path& data) {
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     unsetenv("APPIMAGE");
-    engine = load_engine(data, log.sink());
-    shell::Builder b;
-    b.autostart_args = std::vector<std::string>{"--minimized"};
-    handle = shell::build(std::move(b), generate_context());
-    app = std::make_shared<App>(engine, nullptr);
-    handle.manage(app);
+    test::start_app(data, log, engine, handle, app);
   }
 
   // The answer of a GUI command (they answer before dispatch returns);
@@ -389,8 +385,8 @@ TEST_F(Commands, TrayMenuRows) {
   };
   EXPECT_EQ(rows(), (std::vector<std::string>{"status|Set up a sync key to start|disabled", "-",
                                               "clip-all|Send clipboard to all|disabled",
-                                              "pause|Pause clipboard sync", "-", "open|Open Bramblet",
-                                              "quit|Quit"}));
+                                              "pause|Pause clipboard sync", "-",
+                                              "open|Open Bramblet", "quit|Quit"}));
   engine->keys.write(std::make_shared<const KeySet>(derive_keys("ABCD-EFGH")));
   EXPECT_EQ(rows()[0], "status|No devices online|disabled");
   EXPECT_EQ(tray_status_line(true, 1), "1 device online");

@@ -454,22 +454,27 @@ TEST(Stream, SourceThatChangesSizeFailsBeforeExtraBytesAreWritten) {
   }
 }
 
+// On the one-thread path and through the threaded stages alike.
 TEST(Stream, WriterPassesTransportErrorsOn) {
   KeySet keys = test::fixed_keys();
-  Header h = clip_header(10);
-  Bytes out;
-  VecWriter sink(out);
-  FailingReader src;
-  Status st = write_transfer_stream(keys, h, src, sink, nullptr);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind, IoKind::TimedOut);
+  for (size_t size : {size_t{10}, 5 * kStreamBuffer}) {
+    SCOPED_TRACE(size);
+    Header h = clip_header(size);
+    h.type = "file";
+    Bytes out;
+    VecWriter sink(out);
+    FailingReader src;
+    Status st = write_transfer_stream(keys, h, src, sink, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoKind::TimedOut);
 
-  Bytes body = pattern(10);
-  MemReader mem(body.data(), body.size());
-  FailingWriter bad;
-  st = write_transfer_stream(keys, h, mem, bad, nullptr);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text, "Broken pipe (os error 32)");
+    Bytes body = pattern(size);
+    MemReader mem(body.data(), body.size());
+    FailingWriter bad;
+    st = write_transfer_stream(keys, h, mem, bad, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, "Broken pipe (os error 32)");
+  }
 }
 
 // Failures in the threaded stages of a large body end the whole stream with
@@ -496,20 +501,6 @@ TEST(Stream, LargeBodyFailuresEndTheStream) {
     EXPECT_LE(out.size(), prefix + big) << "no tag after a failure";
   }
   Bytes body = pattern(big);
-  {
-    FailingReader src;
-    Bytes out;
-    VecWriter sink(out);
-    Status st = write_transfer_stream(keys, h, src, sink, nullptr);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().kind, IoKind::TimedOut);
-    MemReader mem(body.data(), body.size());
-    FailingWriter bad;
-    st = write_transfer_stream(keys, h, mem, bad, nullptr);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().text, "Broken pipe (os error 32)");
-  }
-
   const Bytes stream = write_stream(keys, h, body);
   Bytes tampered = stream;
   tampered[prefix + big / 2] ^= 1;

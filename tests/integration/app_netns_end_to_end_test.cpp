@@ -157,15 +157,9 @@ class EndToEnd : public ::testing::Test {
   // Runs a program against m's display; its standard output, or none when
   // it fails.
   static std::optional<std::string> run_on(const Machine& m, const std::vector<std::string>& args) {
-    test::TempDir out;
-    pid_t pid;
-    {
-      OnDisplay display;
-      display.use(m);
-      pid = test::spawn_program(args, (out / "out").string());
-    }
-    if (pid < 0 || test::wait_program(pid, 30s) != 0) return std::nullopt;
-    return test::read_file(out / "out");
+    OnDisplay display;
+    display.use(m);
+    return test::program_output(args);
   }
 
   // Where to click on m's screen for the first device under "Send to": the

@@ -63,14 +63,19 @@ inline int wait_program(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// What a program prints, run to its end (30 s at most); none when it fails.
+inline std::optional<std::string> program_output(const std::vector<std::string>& args) {
+  TempDir dir;
+  std::string out = (dir / "out").string();
+  pid_t pid = spawn_program(args, out);
+  if (pid < 0 || wait_program(pid, std::chrono::seconds(30)) != 0) return std::nullopt;
+  return read_file(out);
+}
+
 // What `xclip -o` reads from the clipboard owner for target; none when it
 // fails.
 inline std::optional<std::string> xclip_read(const std::string& target) {
-  TempDir dir;
-  std::string out = (dir / "out").string();
-  pid_t pid = spawn_program({"xclip", "-selection", "clipboard", "-o", "-t", target}, out);
-  if (pid < 0 || wait_program(pid, std::chrono::seconds(30)) != 0) return std::nullopt;
-  return read_file(out);
+  return program_output({"xclip", "-selection", "clipboard", "-o", "-t", target});
 }
 
 // The current CLIPBOARD owner's targets as xclip lists them.

@@ -1,6 +1,6 @@
 #include "app/analytics_hooks.h"
 
-#include "core/analytics.h"
+#include "core/analytics/analytics.h"
 
 namespace bramblet {
 

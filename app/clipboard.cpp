@@ -6,11 +6,11 @@
 
 #include "app/shell/x11_clipboard.h"
 #include "app/tray.h"
+#include "core/discovery/presence.h"
 #include "core/history.h"
 #include "core/keys.h"
-#include "core/presence.h"
-#include "core/send.h"
 #include "core/settings.h"
+#include "core/transfer/send.h"
 
 namespace bramblet {
 

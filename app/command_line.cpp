@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "core/discovery.h"
-#include "core/presence.h"
-#include "core/relay_session.h"
-#include "core/send.h"
+#include "core/discovery/lan.h"
+#include "core/discovery/presence.h"
+#include "core/relay/session.h"
 #include "core/settings.h"
+#include "core/transfer/send.h"
 #include "core/util.h"
 
 namespace bramblet {

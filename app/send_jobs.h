@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/shell/shell.h"
-#include "core/send.h"
+#include "core/transfer/send.h"
 
 namespace bramblet {
 

@@ -5,7 +5,7 @@
 #include "app/clipboard.h"
 #include "app/send_jobs.h"
 #include "app/window.h"
-#include "core/presence.h"
+#include "core/discovery/presence.h"
 #include "core/util.h"
 
 namespace bramblet {

@@ -21,12 +21,12 @@
 
 #include "bench/bench.h"
 #include "core/engine.h"
-#include "core/incoming.h"
 #include "core/network.h"
-#include "core/relay_presence.h"
-#include "core/relay_session.h"
-#include "core/send.h"
+#include "core/relay/presence.h"
+#include "core/relay/session.h"
 #include "core/settings.h"
+#include "core/transfer/incoming.h"
+#include "core/transfer/send.h"
 
 namespace {
 std::string bench_ca_file;

@@ -15,7 +15,7 @@
 
 #include "bench/bench.h"
 #include "core/keys.h"
-#include "core/proto.h"
+#include "core/transfer/stream_format.h"
 #include "core/util.h"
 
 namespace bramblet::bench {

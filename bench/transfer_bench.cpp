@@ -26,10 +26,10 @@
 
 #include "bench/bench.h"
 #include "core/engine.h"
-#include "core/incoming.h"
 #include "core/io.h"
-#include "core/send.h"
 #include "core/settings.h"
+#include "core/transfer/incoming.h"
+#include "core/transfer/send.h"
 
 namespace bramblet::bench {
 namespace {

@@ -19,9 +19,9 @@
 #include "core/history.h"
 #include "core/io.h"
 #include "core/keys.h"
-#include "core/relay_queues.h"
-#include "core/replay_cache.h"
+#include "core/relay/queues.h"
 #include "core/settings.h"
+#include "core/transfer/replay_cache.h"
 #include "core/util.h"
 
 namespace bramblet {

@@ -9,13 +9,13 @@
 
 #include <memory>
 
-#include "core/discovery.h"
-#include "core/incoming.h"
+#include "core/discovery/lan.h"
+#include "core/discovery/presence.h"
 #include "core/io.h"
-#include "core/presence.h"
-#include "core/relay_http.h"
-#include "core/relay_receive.h"
-#include "core/relay_session.h"
+#include "core/relay/http.h"
+#include "core/relay/receive.h"
+#include "core/relay/session.h"
+#include "core/transfer/incoming.h"
 
 namespace bramblet {
 

@@ -9,7 +9,7 @@
 #include "core/engine.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "core/proto.h"
+#include "core/transfer/stream_format.h"
 
 namespace bramblet {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/analytics.h"
+#include "core/analytics/analytics.h"
 #include "core/json.h"
 #include "core/keys.h"
-#include "core/proto.h"
-#include "core/relay_context.h"
-#include "core/relay_presence.h"
-#include "core/relay_receive.h"
-#include "core/relay_session.h"
+#include "core/relay/context.h"
+#include "core/relay/presence.h"
+#include "core/relay/receive.h"
+#include "core/relay/session.h"
+#include "core/transfer/stream_format.h"
 #include "core/util.h"
 
 namespace {

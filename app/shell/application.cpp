@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "app/shell/autostart.h"
+#include "app/launch/autostart.h"
 #include "app/shell/internal.h"
 #include "app/shell/testing.h"
 #include "app/shell/x11_clipboard.h"

@@ -23,11 +23,11 @@
 #include <mutex>
 #include <string>
 
+#include "core/discovery/presence.h"
 #include "core/engine.h"
 #include "core/network.h"
-#include "core/presence.h"
-#include "core/relay_session.h"
-#include "core/send.h"
+#include "core/relay/session.h"
+#include "core/transfer/send.h"
 #include "support/test_support.h"
 
 using namespace bramblet;

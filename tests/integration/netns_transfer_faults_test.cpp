@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "core/receive.h"
 #include "core/settings.h"
+#include "core/transfer/receive.h"
 #include "core/util.h"
 #include "support/netns_lab.h"
 #include "support/test_support.h"

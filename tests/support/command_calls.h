@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/commands.h"
+#include "app/commands/dispatch.h"
 #include "app/context.h"
 #include "support/main_context.h"
 #include "support/test_support.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/relay_http.h"
+#include "core/relay/http.h"
 #include "support/netns_lab.h"
 #include "support/test_support.h"
 
@@ -30,8 +30,7 @@ class FakeRelay {
       args.push_back(h);
     }
     proc_ = std::make_unique<LabProcess>(
-        "", args,
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + state_.path().string()});
+        "", args, std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + state_.path().string()});
     using namespace std::chrono_literals;
     auto port =
         proc_->wait_line([](const std::string& l) { return l.rfind("listening ", 0) == 0; }, 60s);

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "core/engine.h"
-#include "core/incoming.h"
 #include "core/io.h"
-#include "core/proto.h"
 #include "core/settings.h"
+#include "core/transfer/incoming.h"
+#include "core/transfer/stream_format.h"
 #include "support/test_support.h"
 
 namespace bramblet::test {

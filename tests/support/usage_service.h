@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/analytics.h"
+#include "core/analytics/analytics.h"
 #include "core/json.h"
 #include "support/test_support.h"
 

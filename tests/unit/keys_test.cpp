@@ -8,7 +8,7 @@
 #include <set>
 
 #include "core/keys.h"
-#include "core/proto.h"
+#include "core/transfer/stream_format.h"
 #include "core/util.h"
 
 using namespace bramblet;

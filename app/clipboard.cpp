@@ -11,6 +11,7 @@
 #include "core/keys.h"
 #include "core/settings.h"
 #include "core/transfer/send.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -10,7 +10,11 @@
 #include "core/relay/session.h"
 #include "core/settings.h"
 #include "core/transfer/send.h"
-#include "core/util.h"
+#include "core/util/clock.h"
+#include "core/util/errors.h"
+#include "core/util/random.h"
+#include "core/util/text.h"
+#include "core/util/threads.h"
 
 namespace bramblet {
 

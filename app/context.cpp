@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "app/assets_gen.h"
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

@@ -9,6 +9,7 @@
 #include "core/discovery/presence.h"
 #include "core/history.h"
 #include "core/relay/session.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -6,7 +6,7 @@
 #include "app/context.h"
 #include "app/startup.h"
 #include "app/window.h"
-#include "core/util.h"
+#include "core/util/threads.h"
 
 using namespace bramblet;
 

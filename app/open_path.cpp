@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/child_process.h"
-#include "core/util.h"
+#include "core/util/threads.h"
 
 namespace bramblet {
 

@@ -2,7 +2,8 @@
 
 #include "app/app_state.h"
 #include "app/clipboard.h"
-#include "core/util.h"
+#include "core/util/text.h"
+#include "core/util/threads.h"
 
 namespace bramblet {
 

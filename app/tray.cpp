@@ -6,7 +6,8 @@
 #include "app/send_jobs.h"
 #include "app/window.h"
 #include "core/discovery/presence.h"
-#include "core/util.h"
+#include "core/util/errors.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

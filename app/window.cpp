@@ -4,7 +4,8 @@
 #include "app/app_state.h"
 #include "app/command_line.h"
 #include "app/context.h"
-#include "core/util.h"
+#include "core/util/errors.h"
+#include "core/util/threads.h"
 
 namespace bramblet {
 

@@ -21,6 +21,7 @@
 #include "bench/bench.h"
 #include "core/keys.h"
 #include "core/settings.h"
+#include "core/util/random.h"
 #include "tests/support/netns_lab.h"
 #include "tests/support/private_display.h"
 

@@ -13,6 +13,7 @@
 
 #include "bench/bench.h"
 #include "core/settings.h"
+#include "core/util/random.h"
 #include "tests/support/netns_lab.h"
 
 namespace bramblet::bench {

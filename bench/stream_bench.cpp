@@ -16,7 +16,10 @@
 #include "bench/bench.h"
 #include "core/keys.h"
 #include "core/transfer/stream_format.h"
-#include "core/util.h"
+#include "core/util/bytes.h"
+#include "core/util/clock.h"
+#include "core/util/errors.h"
+#include "core/util/random.h"
 
 namespace bramblet::bench {
 namespace {

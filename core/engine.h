@@ -22,7 +22,10 @@
 #include "core/relay/queues.h"
 #include "core/settings.h"
 #include "core/transfer/replay_cache.h"
-#include "core/util.h"
+#include "core/util/bytes.h"
+#include "core/util/clock.h"
+#include "core/util/errors.h"
+#include "core/util/threads.h"
 
 namespace bramblet {
 

@@ -4,7 +4,8 @@
 
 #include "core/engine.h"
 #include "core/settings.h"
-#include "core/util.h"
+#include "core/util/clock.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

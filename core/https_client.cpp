@@ -1,6 +1,7 @@
 #include "core/https_client.h"
 
 #include "core/curl_request.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/util.h"
+#include "core/util/bytes.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

@@ -4,7 +4,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include "core/util.h"
+#include "core/util/bytes.h"
+#include "core/util/errors.h"
+#include "core/util/random.h"
 
 namespace bramblet {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/io.h"
-#include "core/util.h"
+#include "core/util/errors.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

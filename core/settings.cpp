@@ -10,6 +10,8 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/transfer/stream_format.h"
+#include "core/util/random.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

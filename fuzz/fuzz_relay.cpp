@@ -16,7 +16,7 @@
 #include "core/relay/receive.h"
 #include "core/relay/session.h"
 #include "core/transfer/stream_format.h"
-#include "core/util.h"
+#include "core/util/bytes.h"
 
 namespace {
 

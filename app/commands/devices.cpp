@@ -9,6 +9,7 @@
 #include "core/discovery/presence.h"
 #include "core/keys.h"
 #include "core/settings.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/util.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/transfer/send.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

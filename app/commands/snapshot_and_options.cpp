@@ -10,6 +10,7 @@
 #include "core/history.h"
 #include "core/keys.h"
 #include "core/settings.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

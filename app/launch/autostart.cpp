@@ -8,7 +8,7 @@
 
 #include "app/launch/executable.h"
 #include "core/paths.h"
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet::shell {
 

@@ -8,7 +8,8 @@
 #include "app/app_state.h"
 #include "app/launch/executable.h"
 #include "core/discovery/presence.h"
-#include "core/util.h"
+#include "core/util/random.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -7,7 +7,7 @@
 #include "app/shell/internal.h"
 #include "app/shell/testing.h"
 #include "app/shell/x11_clipboard.h"
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet::shell {
 

@@ -4,7 +4,8 @@
 #include <deque>
 
 #include "app/shell/internal.h"
-#include "core/util.h"
+#include "core/util/errors.h"
+#include "core/util/threads.h"
 
 namespace bramblet::shell {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "app/shell/shell.h"
-#include "core/util.h"
+#include "core/util/errors.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitContextMenu WebKitContextMenu;

@@ -14,7 +14,6 @@
 #include "app/shell/csp.h"
 #include "app/shell/internal.h"
 #include "app/shell/testing.h"
-#include "core/util.h"
 
 #if !WEBKIT_CHECK_VERSION(2, 40, 0)
 #error "the page bridge needs WebKitGTK 2.40 or newer (script messages with a reply)"

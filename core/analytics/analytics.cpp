@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "core/settings.h"
+#include "core/util/random.h"
+#include "core/util/saturating.h"
 
 #ifndef BRAMBLET_ANALYTICS_URL
 #define BRAMBLET_ANALYTICS_URL "https://usage.bramblet.example"

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/util.h"
+#include "core/util/clock.h"
+#include "core/util/threads.h"
 
 namespace bramblet {
 

@@ -7,6 +7,8 @@
 #include "core/analytics/analytics.h"
 #include "core/curl_request.h"
 #include "core/https_client.h"
+#include "core/util/random.h"
+#include "core/util/saturating.h"
 
 namespace bramblet {
 

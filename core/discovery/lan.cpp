@@ -13,6 +13,8 @@
 #include "core/history.h"
 #include "core/settings.h"
 #include "core/transfer/stream_format.h"
+#include "core/util/saturating.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -5,6 +5,7 @@
 
 #include "core/discovery/lan.h"
 #include "core/discovery/tailscale.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

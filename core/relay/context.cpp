@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "core/settings.h"
+#include "core/util/random.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

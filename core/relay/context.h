@@ -75,7 +75,7 @@ class LimitReader : public ByteReader {
   uint64_t left_;
 };
 
-// is_uuid_text is in core/util.
+// is_uuid_text is in core/util/random.h.
 std::optional<DeviceIdBytes> parse_device_id(std::string_view text);
 // The lower-case UUID text of 16 id bytes.
 std::string device_id_text(const DeviceIdBytes& id);

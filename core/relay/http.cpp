@@ -1,4 +1,5 @@
 #include "core/relay/http.h"
+#include "core/util/text.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 
 #include "core/curl_request.h"
 #include "core/io.h"
-#include "core/util.h"
+#include "core/util/errors.h"
 
 // Tests that run the relay against their own service provide this, naming a
 // file of trusted authorities; the program itself trusts the system store.

@@ -3,6 +3,8 @@
 #include "core/history.h"
 #include "core/relay/session.h"
 #include "core/settings.h"
+#include "core/util/random.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -9,6 +9,9 @@
 #include "core/transfer/receive.h"
 #include "core/transfer/replay_cache.h"
 #include "core/transfer/stream_format.h"
+#include "core/util/random.h"
+#include "core/util/saturating.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -7,6 +7,9 @@
 #include "core/relay/presence.h"
 #include "core/relay/session.h"
 #include "core/transfer/receive.h"
+#include "core/util/random.h"
+#include "core/util/saturating.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -12,6 +12,9 @@
 #include "core/relay/send.h"
 #include "core/relay/websocket.h"
 #include "core/settings.h"
+#include "core/util/random.h"
+#include "core/util/saturating.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

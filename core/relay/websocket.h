@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/util.h"
+#include "core/util/bytes.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

@@ -16,6 +16,7 @@
 #include "core/transfer/receive.h"
 #include "core/transfer/replay_cache.h"
 #include "core/transfer/stream_format.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 

@@ -8,7 +8,7 @@
 
 #include "core/engine.h"
 #include "core/io.h"
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

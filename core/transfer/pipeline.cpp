@@ -1,4 +1,5 @@
 #include "core/transfer/pipeline.h"
+#include "core/util/threads.h"
 
 #include <algorithm>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

@@ -15,6 +15,8 @@
 
 #include "core/history.h"
 #include "core/settings.h"
+#include "core/util/random.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "core/io.h"
 #include "core/keys.h"
 #include "core/transfer/stream_format.h"
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

@@ -3,7 +3,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/settings.h"
-#include "core/util.h"
+#include "core/util/saturating.h"
 
 namespace bramblet {
 

@@ -19,6 +19,8 @@
 #include "core/relay/send.h"
 #include "core/relay/session.h"
 #include "core/transfer/receive.h"
+#include "core/util/random.h"
+#include "core/util/text.h"
 
 namespace bramblet {
 namespace fs = std::filesystem;

@@ -13,7 +13,8 @@
 #include "core/keys.h"
 #include "core/settings.h"
 #include "core/transfer/stream_format.h"
-#include "core/util.h"
+#include "core/util/bytes.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

@@ -9,6 +9,7 @@
 #include "core/engine.h"
 #include "core/json.h"
 #include "core/transfer/pipeline.h"
+#include "core/util/saturating.h"
 
 namespace bramblet {
 

@@ -14,7 +14,7 @@
 
 #include "core/io.h"
 #include "core/keys.h"
-#include "core/util.h"
+#include "core/util/errors.h"
 
 namespace bramblet {
 

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/settings.h"
+#include "core/util/random.h"
 #include "support/netns_lab.h"
 #include "support/test_support.h"
 

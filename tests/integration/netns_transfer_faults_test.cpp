@@ -9,7 +9,7 @@
 
 #include "core/settings.h"
 #include "core/transfer/receive.h"
-#include "core/util.h"
+#include "core/util/random.h"
 #include "support/netns_lab.h"
 #include "support/test_support.h"
 

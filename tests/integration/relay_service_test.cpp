@@ -14,6 +14,7 @@
 #include "core/relay/session.h"
 #include "core/settings.h"
 #include "core/transfer/send.h"
+#include "core/util/random.h"
 #include "support/relay_fake.h"
 #include "support/test_support.h"
 #include "support/transfer_pair.h"

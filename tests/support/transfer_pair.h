@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "core/transfer/incoming.h"
 #include "core/transfer/stream_format.h"
+#include "core/util/random.h"
 #include "support/test_support.h"
 
 namespace bramblet::test {

@@ -9,7 +9,12 @@
 
 #include "core/keys.h"
 #include "core/transfer/stream_format.h"
-#include "core/util.h"
+#include "core/util/bytes.h"
+#include "core/util/errors.h"
+#include "core/util/random.h"
+#include "core/util/saturating.h"
+#include "core/util/text.h"
+#include "core/util/threads.h"
 
 using namespace bramblet;
 

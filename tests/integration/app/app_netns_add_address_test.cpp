@@ -10,6 +10,7 @@
 #include "core/discovery/lan.h"
 #include "core/discovery/presence.h"
 #include "core/settings.h"
+#include "core/util/random.h"
 #include "support/command_calls.h"
 #include "support/netns_lab.h"
 

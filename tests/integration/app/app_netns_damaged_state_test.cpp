@@ -6,7 +6,7 @@
 
 #include "core/analytics/analytics.h"
 #include "core/settings.h"
-#include "core/util.h"
+#include "core/util/random.h"
 #include "support/netns_lab.h"
 #include "support/private_display.h"
 #include "support/program_harness.h"

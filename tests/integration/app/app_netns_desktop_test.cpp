@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/settings.h"
+#include "core/util/random.h"
 #include "support/netns_lab.h"
 #include "support/program_harness.h"
 #include "support/test_support.h"

@@ -14,7 +14,7 @@
 #include "core/keys.h"
 #include "core/settings.h"
 #include "core/transfer/receive.h"
-#include "core/util.h"
+#include "core/util/random.h"
 #include "support/netns_lab.h"
 #include "support/private_display.h"
 #include "support/program_harness.h"

@@ -9,6 +9,7 @@
 #include "core/keys.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/util/random.h"
 #include "support/command_calls.h"
 #include "support/transfer_pair.h"
 

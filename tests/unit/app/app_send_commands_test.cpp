@@ -15,6 +15,7 @@
 #include "app/open_path.h"
 #include "core/history.h"
 #include "core/settings.h"
+#include "core/util/random.h"
 #include "support/command_calls.h"
 #include "support/transfer_pair.h"
 

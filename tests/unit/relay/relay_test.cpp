@@ -10,6 +10,8 @@
 #include "core/relay/send.h"
 #include "core/relay/session.h"
 #include "core/transfer/stream_format.h"
+#include "core/util/random.h"
+#include "core/util/text.h"
 #include "support/test_support.h"
 #include "support/transfer_pair.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/transfer/replay_cache.h"
+#include "core/util/random.h"
 #include "support/test_support.h"
 #include "support/transfer_pair.h"
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/history.h"
+#include "core/util/text.h"
 #include "support/test_support.h"
 #include "support/transfer_pair.h"
 

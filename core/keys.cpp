@@ -82,4 +82,16 @@ bool equal_ct(const uint8_t* a, const uint8_t* b, size_t n) {
   return diff == 0;
 }
 
+std::string sign_hex(const KeySet& keys, std::string_view text) {
+  auto mac = hmac_sha256(keys.mac_key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return to_hex(mac);
+}
+
+bool verify_hex_sig(const KeySet& keys, std::string_view text, std::string_view sig) {
+  auto got = from_hex(sig);
+  if (!got || got->size() != 32) return false;
+  auto want = hmac_sha256(keys.mac_key, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return equal_ct(want.data(), got->data(), 32);
+}
+
 }  // namespace bramblet

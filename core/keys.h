@@ -33,4 +33,9 @@ std::array<uint8_t, 32> hmac_sha256(const std::array<uint8_t, 32>& key, const ui
 // Constant-time equality of two equal-length buffers.
 bool equal_ct(const uint8_t* a, const uint8_t* b, size_t n);
 
+// HMAC-SHA-256 of text under the key set's MAC key, as lower-case hex (the
+// signature of hellos and relay acknowledgements), and its check.
+std::string sign_hex(const KeySet& keys, std::string_view text);
+bool verify_hex_sig(const KeySet& keys, std::string_view text, std::string_view sig);
+
 }  // namespace bramblet

@@ -6,10 +6,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "core/discovery/hello.h"
 #include "core/engine.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "core/transfer/stream_format.h"
 #include "core/util/random.h"
 #include "core/util/text.h"
 

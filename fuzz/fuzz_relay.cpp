@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/analytics/analytics.h"
+#include "core/discovery/hello.h"
 #include "core/json.h"
 #include "core/keys.h"
 #include "core/relay/context.h"

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/discovery/hello.h"
 #include "core/transfer/stream_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
+#include "core/discovery/hello.h"
 #include "core/history.h"
 #include "core/settings.h"
-#include "core/transfer/stream_format.h"
 #include "core/util/saturating.h"
 #include "core/util/text.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/discovery/hello.h"
 #include "core/engine.h"
 #include "core/json.h"
 #include "core/relay/context.h"
-#include "core/transfer/stream_format.h"
 
 namespace bramblet {
 

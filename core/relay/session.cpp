@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/discovery/hello.h"
 #include "core/history.h"
 #include "core/json.h"
 #include "core/relay/http.h"

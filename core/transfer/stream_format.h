@@ -1,4 +1,4 @@
-// Wire formats: the transfer stream and the signed hello.
+// The transfer stream's format: its header, the encrypted body and its tag.
 #pragma once
 
 #include <openssl/evp.h>
@@ -19,8 +19,6 @@
 namespace bramblet {
 
 struct Engine;
-
-// ---------------------------------------------------------------- stream
 
 inline constexpr char kStreamMagic[4] = {'B', 'R', 'M', '1'};
 inline constexpr uint32_t kMaxHeaderLen = 65536;
@@ -76,30 +74,5 @@ MacState new_mac(const KeySet& keys);
 CipherState new_cipher(const KeySet& keys, const uint8_t iv[16]);
 bool verify_tag(MacState& mac, const uint8_t* received, size_t n);
 Status read_answer_byte(ByteReader& conn, uint8_t* byte);
-
-// ---------------------------------------------------------------- hello
-
-struct Hello {
-  std::string app;
-  uint32_t v = 0;
-  std::string kind;
-  std::string id;
-  std::string name;
-  std::string platform;
-  uint16_t port = 0;
-  int64_t ts = 0;
-  std::string group;
-  std::string sig;
-  bool operator==(const Hello&) const = default;
-};
-
-std::string hello_signing_text(const Hello& h);
-std::string sign_hex(const KeySet& keys, std::string_view text);
-bool verify_hex_sig(const KeySet& keys, std::string_view text, std::string_view sig);
-Hello new_hello(const KeySet& keys, std::string_view kind, std::string_view id,
-                std::string_view name, uint16_t port, int64_t ts);
-std::string serialize_hello(const Hello& h);
-std::optional<Hello> parse_hello(std::string_view bytes);
-std::string make_hello(Engine& engine, const KeySet& keys, std::string_view kind);
 
 }  // namespace bramblet

@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "core/discovery/hello.h"
 #include "core/engine.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "core/transfer/stream_format.h"
 #include "support/test_support.h"
 
 using namespace bramblet;

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/discovery/hello.h"
 #include "core/discovery/presence.h"
 #include "core/settings.h"
-#include "core/transfer/stream_format.h"
 #include "support/test_support.h"
 
 namespace bramblet {

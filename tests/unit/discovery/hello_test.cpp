@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "core/discovery/hello.h"
 #include "core/engine.h"
-#include "core/transfer/stream_format.h"
 #include "support/test_support.h"
 
 namespace bramblet {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/discovery/hello.h"
 #include "core/relay/context.h"
 #include "core/relay/presence.h"
 #include "core/relay/receive.h"

@@ -1,6 +1,5 @@
-// The system clipboard: reading what the user copied, writing what arrived
-// from another device, the watcher that sends new content by itself, sending
-// the clipboard on request and taking a held clip.
+// The system clipboard: reading what the user copied and writing what arrived
+// from another device (clipboard_sync.h sends and takes clips with these).
 #pragma once
 
 #include <array>
@@ -44,28 +43,12 @@ std::optional<Clip> read_clipboard(App& app, bool allow_images);
 // "image/". None on success, else one of "it is an unreadable image", "the
 // clipboard is not available", "another app has the clipboard locked".
 std::optional<std::string> write_clipboard(App& app, std::string_view mime, const Bytes& data);
+// write_clipboard's answer for image bytes that do not decode: a failure
+// that trying again cannot mend.
+inline constexpr const char* kUnreadableImage = "it is an unreadable image";
 
 // SHA-256 of the image's RGBA pixels, rows top to bottom (nothing else);
 // none for an image without pixels.
 std::optional<std::array<uint8_t, 32>> image_digest(const RgbaImage& image);
-
-// Starts the thread "clipboard"; false when it did not start.
-bool start_clipboard_watcher(const shell::AppHandle& app);
-
-// Body of the thread "clipboard": watches the clipboard for the life of the
-// process and sends new content when automatic sending is on.
-void clipboard_thread(const shell::AppHandle& app);
-
-// Body of one automatic send: the engine sends and records failures itself.
-void auto_send_thread(AppPtr app, const Clip& clip, const std::vector<std::string>& ids);
-
-// Sends the current clipboard to the given devices: the number that accepted
-// it, or one user-facing sentence.
-std::variant<size_t, std::string> share_clipboard(const shell::AppHandle& app,
-                                                  const std::vector<std::string>& ids);
-
-// Writes the held clip to the clipboard; nothing when none is held. Called on
-// the GUI thread: the write itself runs on a blocking worker.
-void copy_held_clip(const shell::AppHandle& app);
 
 }  // namespace bramblet

@@ -1,7 +1,7 @@
 #include "app/send_jobs.h"
 
 #include "app/app_state.h"
-#include "app/clipboard.h"
+#include "app/clipboard_sync.h"
 #include "core/util/text.h"
 #include "core/util/threads.h"
 

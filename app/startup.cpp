@@ -4,7 +4,7 @@
 
 #include "app/analytics_hooks.h"
 #include "app/assets_gen.h"
-#include "app/clipboard.h"
+#include "app/clipboard_sync.h"
 #include "app/command_line.h"
 #include "app/commands/dispatch.h"
 #include "app/context.h"

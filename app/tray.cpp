@@ -2,7 +2,7 @@
 
 #include "app/analytics_hooks.h"
 #include "app/app_state.h"
-#include "app/clipboard.h"
+#include "app/clipboard_sync.h"
 #include "app/send_jobs.h"
 #include "app/window.h"
 #include "core/discovery/presence.h"

@@ -1,7 +1,7 @@
 // Page commands: sending, picking and folders.
 #include <filesystem>
 
-#include "app/clipboard.h"
+#include "app/clipboard_sync.h"
 #include "app/commands/dispatch.h"
 #include "app/open_path.h"
 #include "core/discovery/presence.h"

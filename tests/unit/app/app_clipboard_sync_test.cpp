@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
-#include "app/clipboard.h"
+#include "app/clipboard_sync.h"
 #include "app/context.h"
 #include "app/engine_events.h"
 #include "app/shell/testing.h"

@@ -104,17 +104,6 @@ Result<size_t> LimitReader::read_some(uint8_t* out, size_t n) {
   return got;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<DeviceIdBytes> parse_device_id(std::string_view text) {
   if (!is_uuid_text(text)) return std::nullopt;
   DeviceIdBytes out{};
@@ -122,7 +111,7 @@ std::optional<DeviceIdBytes> parse_device_id(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (c == '-') continue;
-    int v = hex_value(c);
+    int v = hex_digit_value(c);
     if (high < 0) {
       high = v;
     } else {

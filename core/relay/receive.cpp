@@ -17,13 +17,6 @@ namespace bramblet {
 
 namespace {
 
-bool is_hex_iv(std::string_view iv) {
-  if (iv.size() != 32) return false;
-  for (char c : iv)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 IoError sender_mismatch() {
   return io_error(IoKind::InvalidData, "The sender does not match");
 }
@@ -136,7 +129,7 @@ RelayReceipt handle_relay_transfer(Engine& engine, const KeySet& keys, const Dev
   const Header& header = read->header;
   std::string own_id = settings_snapshot(engine).device_id;
   std::optional<DeviceIdBytes> from = parse_device_id(header.from);
-  if (!is_hex_iv(header.iv) || !from || *from != sender ||
+  if (header.iv.size() != 32 || !from_hex(header.iv) || !from || *from != sender ||
       equal_ignore_ascii_case(header.from, own_id))
     return receipt::Failed{sender_mismatch()};
   if (!reserve_iv(*engine.replay_cache.lock(), header.iv, now)) return receipt::Duplicate{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "core/settings.h"
@@ -26,14 +27,10 @@ namespace {
 constexpr int64_t kSessionGapMs = 30 * 60 * 1000;
 constexpr size_t kFlushAtQueued = 20;
 
+// The object with its keys in ascending byte order (a std::map's order);
+// the values, nested objects included, as they are.
 Json sorted_object(const Json& obj) {
-  std::vector<std::pair<std::string, const Json*>> items;
-  for (auto it = obj.begin(); it != obj.end(); ++it) items.emplace_back(it.key(), &it.value());
-  std::sort(items.begin(), items.end(),
-            [](const auto& x, const auto& y) { return x.first < y.first; });
-  Json out = Json::object();
-  for (auto& [k, v] : items) out[k] = *v;
-  return out;
+  return Json(obj.get<std::map<std::string, Json>>());
 }
 
 Json choice_json(const std::optional<Choice>& c) {

@@ -95,6 +95,22 @@ TEST_F(AnalyticsTest, FileRoundTripsInItsKeyOrder) {
   EXPECT_EQ(serialize_analytics_file(*back), file);
 }
 
+// The props' own keys go in byte order (upper case first); what they hold,
+// nested objects included, keeps its order.
+TEST_F(AnalyticsTest, PropsKeysSortedByByteValuesKeptAsTheyAre) {
+  const std::string props = R"({"z":{"b":1,"a":2},"a":[3,1],"B":null})";
+  const std::string want = R"({"B":null,"a":[3,1],"z":{"b":1,"a":2}})";
+  AnalyticsState s;
+  s.queue.push_back(Event{"e1", "click", 9, "s1", *parse_json_strict(props)});
+  std::string file = serialize_analytics_file(s);
+  EXPECT_NE(file.find(R"("props":)" + want), std::string::npos) << file;
+  auto back = parse_analytics_file(
+      R"({"queue":[{"event_id":"e","name":"n","ts":1,"session_id":"s","props":)" + props + "}]}");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->queue.size(), 1u);
+  EXPECT_EQ(dump_compact(back->queue[0].props), want);
+}
+
 TEST_F(AnalyticsTest, DamagedFileNeverBringsConsentBack) {
   const std::string good =
       R"({"consent":true,"consent_version":1,"install_id":"iid","in_attempted":true,)"

@@ -51,4 +51,16 @@ std::string_view trim_header_text(std::string_view s) {
   return s;
 }
 
+std::optional<uint64_t> parse_retry_after(std::string_view v) {
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n))
+      return std::nullopt;
+  }
+  return n;
+}
+
 }  // namespace bramblet

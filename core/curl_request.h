@@ -6,7 +6,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +58,10 @@ CurlEasy curl_request_handle(const std::string& url, const CurlRules& rules);
 // A header line's name or value without the blanks around it (and the line
 // end after it).
 std::string_view trim_header_text(std::string_view s);
+
+// A Retry-After header's value as whole seconds: decimal digits only, with one
+// optional leading "+", fitting 64 bits. nullopt for anything else (empty,
+// negative, too large, or an HTTP date).
+std::optional<uint64_t> parse_retry_after(std::string_view value);
 
 }  // namespace bramblet

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/analytics/analytics.h"
+#include "core/curl_request.h"
 #include "core/discovery/hello.h"
 #include "core/json.h"
 #include "core/keys.h"

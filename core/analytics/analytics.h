@@ -155,8 +155,6 @@ std::optional<Json> consent_body(const Analytics& a, const AnalyticsState& s,
 Json events_body(const Analytics& a, const AnalyticsState& s, const std::vector<Event>& batch);
 // POST base address + path, 15 s in all, no redirects, no proxy.
 std::optional<AnalyticsAnswer> post_analytics(std::string_view path, const Json& body);
-// "Retry-After" as decimal seconds with an optional "+"; nullopt otherwise.
-std::optional<uint64_t> parse_retry_after(std::string_view value);
 // Counts the failure and gives the seconds to wait; random_byte is the
 // jitter (0 to 255).
 uint64_t retry_delay(AnalyticsState& s, std::optional<uint64_t> retry_after, uint8_t random_byte);

@@ -159,18 +159,6 @@ Json events_body(const Analytics& a, const AnalyticsState& s, const std::vector<
   return o;
 }
 
-std::optional<uint64_t> parse_retry_after(std::string_view v) {
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, uint64_t(c - '0'), &n))
-      return std::nullopt;
-  }
-  return n;
-}
-
 std::optional<AnalyticsAnswer> post_analytics(std::string_view path, const Json& body) {
   try {
     HttpsRequest r;

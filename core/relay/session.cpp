@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/curl_request.h"
 #include "core/discovery/hello.h"
 #include "core/history.h"
 #include "core/json.h"
@@ -41,19 +42,6 @@ const char* const kTextDisplaced = "Bramblet Remote: another copy of this device
 bool token_usable(const std::string& t) {
   return !t.empty() &&
          std::all_of(t.begin(), t.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
-
-std::optional<uint64_t> parse_retry_after(const std::string& v) {
-  std::string_view s = v;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, c - '0', &n))
-      return std::nullopt;
-  }
-  return n;
 }
 
 }  // namespace

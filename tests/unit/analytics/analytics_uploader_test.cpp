@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "core/analytics/analytics.h"
+#include "core/curl_request.h"
 #include "support/test_support.h"
 #include "support/usage_service.h"
 

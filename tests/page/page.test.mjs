@@ -782,6 +782,8 @@ describe('look', () => {
           banner: css('#banner', 'backgroundColor'),
           dot: css('.dot.on', 'backgroundColor'),
           muted: css('header p', 'color'),
+          placeholder: getComputedStyle(document.getElementById('add-ip'), '::placeholder').color,
+          box: [css('input[type=checkbox]', 'colorScheme'), css('input[type=checkbox]', 'accentColor')],
         };
       }, Object.keys(COLOURS));
       const want = (n) => rgb(COLOURS[n][i]);
@@ -795,6 +797,10 @@ describe('look', () => {
       assert.equal(got.banner, want('primary-soft'));
       assert.equal(got.dot, want('success'));
       assert.equal(got.muted, want('text-muted'));
+      // Native controls follow the scheme; a placeholder is dimmer than
+      // muted text.
+      assert.deepEqual(got.box, [scheme, want('primary')]);
+      assert.equal(got.placeholder, want('border-strong'));
       await p.done();
     }
     // The root's own choice wins over the system's.
@@ -808,6 +814,22 @@ describe('look', () => {
     });
     assert.deepEqual(forced, [rgb('#F7F8FC'), rgb('#090C16')]);
     await p.done();
+  });
+
+  test('a pressed first-run answer keeps its look under the pointer', async () => {
+    for (const [i, scheme] of [[0, 'light'], [1, 'dark']]) {
+      const snap = recordedSnapshot();
+      snap.onboarded = false;
+      snap.analytics_consent = null;
+      const p = await openPage(env, { snapshot: snap, colorScheme: scheme });
+      await p.page.click('#consent-no');
+      const answer = p.page.locator('[data-answer=files]');
+      await answer.click();
+      await answer.hover();
+      const look = await answer.evaluate((b) => [b.getAttribute('aria-pressed'), getComputedStyle(b).backgroundColor, getComputedStyle(b).borderColor]);
+      assert.deepEqual(look, ['true', rgb(COLOURS['primary-soft'][i]), rgb(COLOURS.primary[i])], scheme);
+      await p.done();
+    }
   });
 
   test('reduced motion removes transitions; a disabled primary has no glow', async () => {
@@ -843,7 +865,14 @@ describe('look', () => {
     snap.peers[1].name = 'A device with a very long name that cannot fit on one line of its card at all';
     snap.staged = ['/home/robin/' + 'very-long-folder-name/'.repeat(12) + 'file.txt'];
     snap.held_from = 'Pixel 8';
-    for (const viewport of [{ width: 940, height: 660 }, { width: 560, height: 520 }]) {
+    snap.history.unshift({
+      ts: 1765700000000,
+      kind: 'received',
+      text: 'Received a-report-with-a-long-name-that-wraps-in-its-row.pdf (12.4 MB) from Pixel 8',
+      path: '/home/robin/Downloads/a-report-with-a-long-name-that-wraps-in-its-row.pdf',
+    });
+    const widths = [940, 720, 560];
+    for (const viewport of widths.map((width) => ({ width, height: width === 560 ? 520 : 660 }))) {
       const p = await openPage(env, { snapshot: snap, viewport });
       await p.emit('progress', { label: 'Sending file.txt', done: 1, total: 2, finished: false });
       for (const v of ['devices', 'send', 'activity', 'settings']) {
@@ -872,6 +901,12 @@ describe('look', () => {
                 if (overlap && !kids[j].classList.contains('progress')) out.push(`overlap in ${el.tagName}#${el.id}.${el.className}: ${kids[i].tagName} ${kids[j].tagName}`);
               }
             }
+          }
+          // A button shows its whole label; only a device's name (which
+          // the button carries as its tooltip) may be cut.
+          for (const b of document.querySelectorAll('main .btn')) {
+            if (!b.checkVisibility() || b.title) continue;
+            if (b.scrollWidth > b.clientWidth) out.push(`button cut: ${b.textContent}`);
           }
           return out;
         });

@@ -246,6 +246,27 @@ TEST(Window, PageBridgeAndRules) {
     EXPECT_EQ(dump_compact(loaded),
               R"J({"sheets":2,"bg":"rgb(247, 248, 252)","font":true,"mark":true})J");
 
+    // The first run's overlay: the consent question declined and the three
+    // questions passed as a user would, which closes it for good.
+    auto gate_step = [&] {
+      pump_for(50);
+      return page_eval(h, "main",
+                       "(() => { const g = document.getElementById('gate');"
+                       " if (g.hidden) return 'closed';"
+                       " const s = g.querySelector('section[data-step]:not([hidden])');"
+                       " return s ? s.dataset.step : ''; })()");
+    };
+    ASSERT_TRUE(pump_until([&] { return gate_step() == "consent"; }));
+    page_eval(h, "main", "(() => { document.getElementById('consent-no').click(); return 1; })()");
+    for (std::string step : {"use_case", "devices", "network"}) {
+      ASSERT_TRUE(pump_until([&] { return gate_step() == step; })) << step;
+      page_eval(h, "main",
+                "(() => { document.querySelector('#gate section[data-step=" + step +
+                    "] button.next').click(); return 1; })()");
+    }
+    ASSERT_TRUE(pump_until([&] { return gate_step() == "closed"; }));
+    EXPECT_TRUE(settings_snapshot(engine).onboarded);
+
     // Engine events and the shell's own events reach the page.
     append_history(engine, "info", "Hello from the test");
     EXPECT_TRUE(pump_until([&] {
@@ -283,9 +304,16 @@ TEST(Window, PageBridgeAndRules) {
         page_eval(h, "main",
                   std::string("(() => { document.querySelector('nav [data-view=") + view +
                       "]').click(); return 1; })()");
+        // What is on screen in the middle of the view's heading is the view's
+        // own, not an overlay's or another view's.
         EXPECT_EQ(page_eval(h, "main",
-                            std::string("!document.getElementById('view-") + view + "').hidden"),
-                  true);
+                            std::string("(() => { const v = document.getElementById('view-") +
+                                view +
+                                "'); const r = v.querySelector('h1').getBoundingClientRect();"
+                                " const at = document.elementFromPoint(r.left + r.width / 2,"
+                                " r.top + r.height / 2); return !!at && v.contains(at); })()"),
+                  true)
+            << view << (dark ? " dark" : " light");
         if (!shots) continue;
         // The web process paints on its own time: two frames, then a pause.
         page_eval(

@@ -784,6 +784,7 @@ describe('look', () => {
           muted: css('header p', 'color'),
           placeholder: getComputedStyle(document.getElementById('add-ip'), '::placeholder').color,
           box: [css('input[type=checkbox]', 'colorScheme'), css('input[type=checkbox]', 'accentColor')],
+          ticks: [css('[data-option=sync_images]', 'backgroundColor'), css('[data-option=auto_send_clipboard]', 'backgroundColor')],
         };
       }, Object.keys(COLOURS));
       const want = (n) => rgb(COLOURS[n][i]);
@@ -800,6 +801,7 @@ describe('look', () => {
       // Native controls follow the scheme; a placeholder is dimmer than
       // muted text.
       assert.deepEqual(got.box, [scheme, want('primary')]);
+      assert.deepEqual(got.ticks, [want('surface'), want('primary')]);
       assert.equal(got.placeholder, want('border-strong'));
       await p.done();
     }
@@ -821,7 +823,8 @@ describe('look', () => {
       const snap = recordedSnapshot();
       snap.onboarded = false;
       snap.analytics_consent = null;
-      const p = await openPage(env, { snapshot: snap, colorScheme: scheme });
+      // Without transitions the colours read are the final ones.
+      const p = await openPage(env, { snapshot: snap, colorScheme: scheme, reducedMotion: 'reduce' });
       await p.page.click('#consent-no');
       const answer = p.page.locator('[data-answer=files]');
       await answer.click();

@@ -324,6 +324,21 @@ TEST(Window, PageBridgeAndRules) {
     h.emit_to("main", "drag-drop", Json{{"paths", Json::array({"/tmp/dropped.png"})}});
     EXPECT_TRUE(pump_until([&] { return staged_list() == staged.string() + "|/tmp/dropped.png"; }));
 
+    // A held clip's banner and a received file's row whose text wraps: their
+    // buttons sit in rows beside text that could squeeze them.
+    append_history(
+        engine, "received",
+        "Received a-quarterly-report-with-a-long-name-that-wraps-in-its-row.pdf "
+        "(12.4 MB) from Laptop",
+        (dir / "a-quarterly-report-with-a-long-name-that-wraps-in-its-row.pdf").string());
+    h.emit_to("main", "held", "Laptop");
+    EXPECT_TRUE(pump_until([&] {
+      pump_for(50);
+      return page_eval(h, "main",
+                       "!document.getElementById('banner').hidden &&"
+                       " document.querySelectorAll('#history button').length === 1") == true;
+    }));
+
     // Every view, light and dark; with BRAMBLET_SCREENSHOT_DIR set, each is
     // also shot from the display.
     const char* shots = getenv("BRAMBLET_SCREENSHOT_DIR");
@@ -349,6 +364,21 @@ TEST(Window, PageBridgeAndRules) {
                           " const at = document.elementFromPoint(r.left + r.width / 2,"
                           " r.top + r.height / 2); return !!at && v.contains(at); })()"),
             true)
+            << view << (dark ? " dark" : " light");
+        // Every button is as wide as its whole label needs, measured on an
+        // unconstrained copy beside it (a device's name, which its button
+        // carries as a tooltip, is the one label that may be cut).
+        EXPECT_EQ(dump_compact(page_eval(
+                      h, "main",
+                      "[...document.querySelectorAll('main .btn')].filter((b) => {"
+                      " if (!b.checkVisibility() || b.title) return false;"
+                      " const free = b.cloneNode(true);"
+                      " free.style.cssText = 'position: absolute; max-width: none; width: auto';"
+                      " b.parentNode.append(free);"
+                      " const need = free.getBoundingClientRect().width; free.remove();"
+                      " return b.getBoundingClientRect().width + 0.5 < need;"
+                      " }).map((b) => b.textContent)")),
+                  "[]")
             << view << (dark ? " dark" : " light");
         if (!shots) continue;
         // The web process paints on its own time: two frames, then a pause.

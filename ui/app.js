@@ -112,7 +112,8 @@ function hold(control) {
     if (refocus !== key) return;
     refocus = null;
     const again = controlsFor(key).find((c) => !c.disabled);
-    if (again && (document.activeElement === document.body || !document.activeElement)) again.focus();
+    const lost = !document.activeElement || document.activeElement === document.body;
+    if (again && lost) again.focus();
   };
 }
 
@@ -431,7 +432,8 @@ async function makeLongKey(button) {
 // the body with the block's buttons.
 function hideLongKeyConfirm() {
   const block = $('long-key-confirm');
-  const hadFocus = block.contains(document.activeElement) || document.activeElement === document.body;
+  const focused = document.activeElement;
+  const hadFocus = block.contains(focused) || focused === document.body;
   block.hidden = true;
   if (hadFocus) $('long-key').focus();
 }

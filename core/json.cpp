@@ -1,8 +1,10 @@
 #include "core/json.h"
 
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 

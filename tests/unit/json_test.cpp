@@ -74,8 +74,9 @@ TEST(Json, ReadingKeepsOrderAndValues) {
 }
 
 // The largest relay text frame the limit lets through: reading it must not
-// grow with the square of its key count (that took about a minute). The bound
-// is far above the time taken even under sanitizers.
+// grow with the square of its key count, which took over half a minute in an
+// optimised build. The reader takes about 50 ms there and about 4 s under
+// ThreadSanitizer; the bound stays well clear of both.
 TEST(Json, WideObjectReadsInReasonableTime) {
   std::string frame = wide_object(200750);
   ASSERT_LE(frame.size(), size_t{2097152});
@@ -84,7 +85,7 @@ TEST(Json, WideObjectReadsInReasonableTime) {
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(j);
   EXPECT_EQ(j->size(), 200750u);
-  EXPECT_LT(s, 5.0);
+  EXPECT_LT(s, 15.0);
 }
 
 TEST(Json, IntegersAreExact) {

@@ -269,7 +269,7 @@ TEST_F(Incoming, ClipsBeforeTheirTagShareOneMemoryBudget) {
   }
 
   // Those within the budget were read and refused by their tag; the others
-  // were refused as too large before their body.
+  // were refused as busy before their body.
   size_t tag_checked = 0;
   for (auto& a : answers)
     if (a) {

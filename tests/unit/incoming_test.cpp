@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/replay_cache.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "support/transfer_pair.h"
 
@@ -255,12 +256,8 @@ TEST_F(Incoming, ClipsBeforeTheirTagShareOneMemoryBudget) {
   const uint64_t budget_mib = receiver.engine().receive_limits.clip_budget >> 20;
   // ThreadSanitizer's shadow memory grows with every byte touched, so the
   // bound holds only without it.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#ifdef BRAMBLET_TEST_TSAN
   constexpr bool kShadowMemory = true;
-#else
-  constexpr bool kShadowMemory = false;
-#endif
 #else
   constexpr bool kShadowMemory = false;
 #endif

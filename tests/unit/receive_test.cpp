@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/history.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "support/transfer_pair.h"
 
@@ -330,10 +331,8 @@ thread_local long allocations_until_failure = -1;
 #endif
 
 // ThreadSanitizer brings its own operator new, which cannot be replaced.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#ifdef BRAMBLET_TEST_TSAN
 #define BRAMBLET_NO_NEW_REPLACEMENT 1
-#endif
 #endif
 
 #ifndef BRAMBLET_NO_NEW_REPLACEMENT

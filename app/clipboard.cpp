@@ -60,7 +60,12 @@ Attempt read_attempt(App& app, bool allow_images) {
   // Only targets the owner lists are asked for: some owners answer every
   // target with the same bytes, and an image must not read as text.
   std::optional<Bytes> text;
-  if (offered("UTF8_STRING")) text = x->request("UTF8_STRING", kClipLimit);
+  if (offered("UTF8_STRING")) {
+    text = x->request("UTF8_STRING", kClipLimit);
+    // Text that was offered but could not be had (over the limit, refused):
+    // the image beside it is not what the user copied to send.
+    if (!text) return std::optional<Clip>();
+  }
   if (text && !text->empty()) {
     std::string s =
         utf8_lossy(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));

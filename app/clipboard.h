@@ -36,7 +36,8 @@ struct Clip {
 // The current clipboard: text before an image (images only when
 // allow_images), up to five attempts 60 ms apart. None for an empty
 // clipboard, content a password manager marked, content over the limit and
-// every error.
+// every error; offered text that is over the limit or cannot be read gives
+// none too, never the image offered beside it.
 std::optional<Clip> read_clipboard(App& app, bool allow_images);
 
 // Puts data on the clipboard as text, or as an image for a mime starting

@@ -52,6 +52,12 @@ struct ReceiveLimits {
   uint64_t clip_budget = 128ull * 1024 * 1024;
 };
 
+// How long the relay link may stay silent (no frame of any kind) before it
+// counts as lost. Tests shrink it.
+struct RelayLimits {
+  std::chrono::milliseconds silence{200000};
+};
+
 // The live relay connection as other threads see it. Each outgoing item is
 // one envelope, sent as one binary frame by the thread "relay".
 using RelayOutbox = BlockingQueue<Bytes>;
@@ -118,6 +124,7 @@ struct Engine {
   Guarded<ReplayCache> replay_cache;
   Guarded<std::string> relay_url;
   Guarded<std::string> relay_status;
+  RelayLimits relay_limits;
   Guarded<std::optional<RelayLink>> relay_link;
   Guarded<std::unordered_set<std::string>> relay_present;
   Guarded<std::unordered_map<std::string, RelayWaiter>> relay_waiters;

@@ -15,23 +15,23 @@ namespace {
 
 struct Collector {
   HttpsAnswer answer;
-  size_t budget = 0;
-  bool too_large = false;
-
-  bool take(size_t n) {
-    if (n > budget) {
-      too_large = true;
-      return false;
-    }
-    budget -= n;
-    return true;
-  }
+  size_t header_budget = 0;
+  size_t body_budget = 0;
+  bool headers_too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collector*>(user);
   size_t n = size * count;
-  if (!c->take(n)) return 0;  // curl ends the transfer with a write error
+  if (n > c->body_budget) {
+    // The head is complete by now: keep what fits and end the transfer (curl
+    // reports a write error), so a long or endless body costs nothing more.
+    c->answer.body.append(data, c->body_budget);
+    c->body_budget = 0;
+    c->answer.body_cut = true;
+    return 0;
+  }
+  c->body_budget -= n;
   c->answer.body.append(data, n);
   return n;
 }
@@ -39,7 +39,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collector*>(user);
   size_t n = size * count;
-  if (!c->take(n)) return 0;
+  if (n > c->header_budget) {
+    c->headers_too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  c->header_budget -= n;
   std::string_view line(data, n);
   // A status line starts the headers of a new answer (an interim 100, or
   // each answer of a redirect chain when one is followed): keep the last.
@@ -78,7 +82,8 @@ Result<HttpsAnswer> https_request(const HttpsRequest& request) {
   CURL* h = curl.get();
 
   Collector c;
-  c.budget = request.max_answer_bytes;
+  c.header_budget = request.max_answer_bytes;
+  c.body_budget = request.max_answer_bytes;
 
   CurlList headers;
   for (const auto& line : request.headers) headers.append(line);
@@ -102,9 +107,11 @@ Result<HttpsAnswer> https_request(const HttpsRequest& request) {
   if (routed) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
 
   CURLcode rc = curl_easy_perform(h);
-  if (c.too_large) return io_error(IoKind::InvalidData, "the answer is too large");
+  if (c.headers_too_large) return io_error(IoKind::InvalidData, "the answer is too large");
   if (rc == CURLE_OPERATION_TIMEDOUT) return io_error(IoKind::TimedOut, curl_easy_strerror(rc));
-  if (rc != CURLE_OK) return io_error(IoKind::Other, curl_easy_strerror(rc));
+  // A body cut at its cap still belongs to a complete head.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && c.answer.body_cut))
+    return io_error(IoKind::Other, curl_easy_strerror(rc));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &c.answer.status);
   return std::move(c.answer);
 }

@@ -22,7 +22,8 @@ struct HttpsRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::chrono::milliseconds timeout{15000};
-  // Larger answers (headers or body) are an error, not a reason to grow.
+  // Headers beyond this are an error, not a reason to grow. A body beyond it
+  // is cut there and the rest discarded: the status and headers still count.
   size_t max_answer_bytes = 64 * 1024;
 };
 
@@ -30,6 +31,9 @@ struct HttpsAnswer {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // The body was longer than the request's max_answer_bytes; `body` holds
+  // its start.
+  bool body_cut = false;
   // The last value of a header, by its name in lower case.
   std::optional<std::string> header(std::string_view lower_name) const;
 };

@@ -2,14 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
+
+#include "core/util/clock.h"
 
 namespace bramblet {
 
@@ -56,20 +61,55 @@ void FdWriter::cancel() {
 
 namespace {
 
-// Writes every byte of the pieces; sockets with MSG_NOSIGNAL.
+// The socket's write time-out (SO_SNDTIMEO), as one deadline from now;
+// nullopt when it has none.
+std::optional<MonoTime> write_deadline(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return std::nullopt;
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) return std::nullopt;
+  return mono_now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+// Waits until the socket takes more bytes or the deadline passes; past it the
+// write fails as an expired socket time-out does.
+Status wait_writable(int fd, MonoTime deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - mono_now());
+    if (left.count() <= 0) return os_error(EAGAIN);
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    // Errors and a closed peer show in the next send.
+    if (r > 0) return {};
+    if (r == 0) return os_error(EAGAIN);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+// Writes every byte of the pieces; sockets with MSG_NOSIGNAL. A socket's
+// write time-out bounds the whole write, not each system call: a call that
+// times out after the kernel took a few bytes returns a short count, and a
+// peer that stopped reading (or whose link went down) would otherwise hold
+// the writer one more time-out for every few bytes it lets through.
 Status write_all_of(int fd, bool is_socket, iovec* iov, size_t count) {
+  std::optional<MonoTime> deadline;
+  if (is_socket) deadline = write_deadline(fd);
   while (count > 0) {
     ssize_t put;
     if (is_socket) {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = count;
-      put = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      put = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     } else {
       put = ::writev(fd, iov, static_cast<int>(std::min<size_t>(count, IOV_MAX)));
     }
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (Status s = wait_writable(fd, *deadline); !s) return s;
+        continue;
+      }
       return os_error(errno);
     }
     if (put == 0) return io_error(IoKind::Other, "failed to write whole buffer");

@@ -59,7 +59,10 @@ class Fd {
   int fd_ = -1;
 };
 
-// Reader and writer over a descriptor (socket, file or pipe).
+// Reader and writer over a descriptor (socket, file or pipe). A socket's read
+// time-out (SO_RCVTIMEO) bounds each read_some, which ends with the first
+// bytes to arrive; its write time-out (SO_SNDTIMEO) bounds each write_all as
+// a whole, however many bytes the peer takes on the way.
 class FdReader : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
@@ -107,7 +110,7 @@ class VecWriter : public ByteWriter {
   Bytes& out_;
 };
 
-// Set SO_RCVTIMEO and SO_SNDTIMEO.
+// Set SO_RCVTIMEO and SO_SNDTIMEO (see FdWriter for what the latter bounds).
 Status set_socket_timeouts(int fd, int read_ms, int write_ms);
 
 // Makes a rename into `folder` survive a power cut. A folder that cannot be

@@ -1,13 +1,115 @@
 #include "core/json.h"
 
+#include <cstddef>
+#include <functional>
 #include <limits>
-#include <set>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace bramblet {
 
 namespace {
-struct Refused {};
+
+// Builds the document from the parser's events, checking as it goes. Every
+// open object keeps its keys in a sorted index (key to position), so a
+// repeated key is found in O(log n) and a key is appended without the linear
+// look-up that the insertion-ordered object does on insert: an object of n
+// keys costs O(n log n), not O(n^2). Order and values come out exactly as the
+// plain parser builds them: keys in arrival order, a kept repeated key in its
+// first place with its last value. Depth is checked on every open so a deep
+// document stops before anything large is built.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit StrictBuilder(bool allow_repeated_keys) : allow_repeated_keys_(allow_repeated_keys) {}
+
+  Json& root() { return root_; }
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Open& top = open_.back();
+    Json::object_t& obj = top.value->get_ref<Json::object_t&>();
+    auto [at, added] = top.keys.try_emplace(k, obj.size());
+    if (added) {
+      obj.emplace_back(std::move(k), nullptr);
+      slot_ = &obj.back().second;
+      return true;
+    }
+    if (!allow_repeated_keys_) return false;
+    slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  struct Open {
+    Json* value;
+    // Keys of an open object; empty for an array.
+    std::map<std::string, size_t, std::less<>> keys;
+  };
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // slot the last key made in the open object.
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json&& v) {
+    if (open_.size() >= static_cast<size_t>(kMaxJsonDepth)) return false;
+    Json* at = place(std::move(v));
+    open_.push_back(Open{at, {}});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool allow_repeated_keys_;
+  Json root_;
+  Json* slot_ = nullptr;
+  std::vector<Open> open_;
+};
+
 }  // namespace
 
 std::optional<Json> parse_json_strict(std::string_view text, bool allow_repeated_keys) {
@@ -17,47 +119,17 @@ std::optional<Json> parse_json_strict(std::string_view text, bool allow_repeated
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return std::nullopt;
 
-  // One key set per open object: a repeated key anywhere refuses the
-  // document. Depth is counted on every open so a deep document stops before
-  // anything large is built.
-  std::vector<std::set<std::string>> open_keys;
-  std::vector<bool> is_object;
-  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth >= kMaxJsonDepth) throw Refused{};
-        is_object.push_back(event == Json::parse_event_t::object_start);
-        if (is_object.back()) open_keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!is_object.empty()) {
-          if (is_object.back()) open_keys.pop_back();
-          is_object.pop_back();
-        }
-        break;
-      case Json::parse_event_t::key:
-        if (allow_repeated_keys) break;
-        if (open_keys.empty() || !open_keys.back().insert(parsed.get<std::string>()).second)
-          throw Refused{};
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
+  StrictBuilder builder(allow_repeated_keys);
   try {
-    Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                         /*ignore_comments=*/false);
-    return j;
-  } catch (const Refused&) {
-    return std::nullopt;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false))
+      return std::nullopt;
   } catch (const Json::exception&) {
     return std::nullopt;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+  return std::move(builder.root());
 }
 
 std::string dump_compact(const Json& j) {

@@ -21,18 +21,34 @@ let state = null; // the last snapshot
 let staged = []; // paths to send, in order, without duplicates
 let view = 'devices';
 let toastTimer = null;
+let keyTyped = false; // the Settings key field holds text the user typed and has not saved
+
+// Busy controls: the number of calls under way per control key (a drawn
+// control's key, or a fixed button's id). A control stays disabled while its
+// count is above zero, whichever element draws it by then.
+const busy = new Map();
+const keys = new WeakMap(); // drawn control -> its key
+const idleDisabled = new WeakSet(); // drawn controls disabled for reasons of their own
+let refocus = null; // the key of a busy control that lost the focus to a redraw
 
 // ------------------------------------------------------------ helpers
 
 // One element: props may carry class, text, title, data (dataset), attrs,
-// disabled, type and on (a click handler); children are nodes or texts.
+// disabled, type, on (a click handler) and key; children are nodes or texts.
+// A key names a control drawn from the state (its action and its device or
+// entry), so that a redraw can give the new control the old one's busy state
+// and focus.
 function el(tag, props = {}, ...children) {
   const e = document.createElement(tag);
   if (props.class) e.className = props.class;
   if (props.text !== undefined) e.textContent = String(props.text);
   if (props.title !== undefined) e.title = String(props.title);
   if (props.type) e.type = props.type;
-  if (props.disabled) e.disabled = true;
+  if (props.key !== undefined) {
+    keys.set(e, props.key);
+    if (props.disabled) idleDisabled.add(e);
+    e.disabled = !!props.disabled || busy.has(props.key);
+  } else if (props.disabled) e.disabled = true;
   for (const [k, v] of Object.entries(props.data || {})) e.dataset[k] = v;
   for (const [k, v] of Object.entries(props.attrs || {})) e.setAttribute(k, v);
   if (props.on) e.addEventListener('click', props.on);
@@ -65,10 +81,50 @@ function toast(text, error = false) {
   );
 }
 
+function keyOf(control) {
+  return keys.get(control) ?? (control.id || null);
+}
+
+// The controls on the page now that stand for key.
+function controlsFor(key) {
+  const found = [];
+  for (const c of document.querySelectorAll('button, input')) if (keyOf(c) === key) found.push(c);
+  return found;
+}
+
+// Marks the control busy (disabled) until the returned function is called;
+// holds nest. A control without a key is only disabled and enabled again.
+function hold(control) {
+  if (!control) return () => {};
+  const key = keyOf(control);
+  control.disabled = true;
+  if (key === null) return () => (control.disabled = false);
+  busy.set(key, (busy.get(key) || 0) + 1);
+  return () => {
+    const n = busy.get(key) - 1;
+    if (n > 0) {
+      busy.set(key, n);
+      return;
+    }
+    busy.delete(key);
+    control.disabled = idleDisabled.has(control);
+    for (const c of controlsFor(key)) c.disabled = idleDisabled.has(c);
+    if (refocus !== key) return;
+    refocus = null;
+    const again = controlsFor(key).find((c) => !c.disabled);
+    const lost = !document.activeElement || document.activeElement === document.body;
+    if (again && lost) again.focus();
+  };
+}
+
+function isBusy(key) {
+  return busy.has(key);
+}
+
 // Calls a command with its button disabled meanwhile; a failure becomes an
 // error toast, a success the optional text done (or done(result)).
 async function run(button, cmd, args, done) {
-  if (button) button.disabled = true;
+  const release = hold(button);
   try {
     const result = await bridge.invoke(cmd, args);
     if (done !== undefined) toast(typeof done === 'function' ? done(result) : done);
@@ -77,8 +133,22 @@ async function run(button, cmd, args, done) {
     toast(errorText(e), true);
     return { ok: false };
   } finally {
-    if (button) button.disabled = false;
+    release();
   }
+}
+
+// Redraws a list, then puts the focus back on the control that had it: the
+// one with the same key, when it is still there. A busy one cannot take the
+// focus yet; it gets it back when its call ends.
+function redraw(container, children) {
+  const focused = document.activeElement;
+  const key = focused && container.contains(focused) ? keys.get(focused) : undefined;
+  container.replaceChildren(...children);
+  if (key === undefined) return;
+  const again = controlsFor(key).find((c) => container.contains(c));
+  if (!again) return;
+  if (again.disabled) refocus = key;
+  else again.focus();
 }
 
 // A call whose failure the user is not told about.
@@ -121,8 +191,8 @@ function renderPeers() {
   $('setup').hidden = keySet;
   $('add-form').hidden = !keySet;
   $('no-peers').hidden = !(keySet && peers.length === 0);
-  $('clip-all').disabled = !peers.some((p) => p.online);
-  $('peers').replaceChildren(...peers.map(peerCard));
+  $('clip-all').disabled = !peers.some((p) => p.online) || isBusy('clip-all');
+  redraw($('peers'), peers.map(peerCard));
   renderTargets();
 }
 
@@ -149,6 +219,7 @@ function peerCard(p) {
         class: 'btn small',
         text: 'Send clipboard',
         disabled: !online,
+        key: 'peer_send_clipboard ' + p.id,
         data: { track: 'peer_send_clipboard' },
         on: (e) => run(e.currentTarget, 'send_clip', { peer: p.id }, 'Clipboard sent to ' + p.name),
       }),
@@ -156,6 +227,7 @@ function peerCard(p) {
         class: 'btn small',
         text: 'Send files',
         disabled: !online,
+        key: 'peer_send_files ' + p.id,
         data: { track: 'peer_send_files' },
         on: (e) => sendFilesTo(e.currentTarget, p),
       }),
@@ -163,6 +235,7 @@ function peerCard(p) {
         class: 'btn ghost small',
         text: 'Forget',
         attrs: { 'aria-label': 'Forget ' + p.name },
+        key: 'peer_forget ' + p.id,
         data: { track: 'peer_forget' },
         on: (e) => run(e.currentTarget, 'forget', { id: p.id }),
       }),
@@ -170,13 +243,19 @@ function peerCard(p) {
   );
 }
 
-// Picked files go straight to the device; nothing is staged.
+// Picked files go straight to the device; nothing is staged. The button
+// stays busy from the pick to the end of the send.
 async function sendFilesTo(button, p) {
-  const picked = await run(button, 'pick', { folder: false });
-  if (!picked.ok || !Array.isArray(picked.result) || picked.result.length === 0) return;
-  await run(button, 'send_files', { peer: p.id, paths: picked.result }, (n) =>
-    sentText(n, p.name),
-  );
+  const release = hold(button);
+  try {
+    const picked = await run(button, 'pick', { folder: false });
+    if (!picked.ok || !Array.isArray(picked.result) || picked.result.length === 0) return;
+    await run(button, 'send_files', { peer: p.id, paths: picked.result }, (n) =>
+      sentText(n, p.name),
+    );
+  } finally {
+    release();
+  }
 }
 
 function sentText(n, name) {
@@ -196,15 +275,17 @@ function renderTargets() {
   const online = onlinePeers();
   const row = $('target-buttons');
   if (online.length === 0) {
-    row.replaceChildren(el('span', { class: 'hint', text: 'No devices online right now.' }));
+    redraw(row, [el('span', { class: 'hint', text: 'No devices online right now.' })]);
     return;
   }
-  row.replaceChildren(
-    ...online.map((p) =>
+  redraw(
+    row,
+    online.map((p) =>
       el('button', {
         class: 'btn primary',
         text: p.name,
         title: p.name,
+        key: 'send_staged ' + p.id,
         data: { track: 'send_staged' },
         on: (e) => sendStaged(e.currentTarget, p),
       }),
@@ -266,6 +347,7 @@ function historyRow(entry) {
       el('button', {
         class: 'btn ghost small',
         text: 'Show',
+        key: 'reveal ' + JSON.stringify([entry.ts, entry.kind, entry.text, entry.path]),
         on: (e) => run(e.currentTarget, 'reveal', { path: entry.path }),
       }),
     );
@@ -281,7 +363,7 @@ function historyRow(entry) {
 }
 
 function renderHistory() {
-  $('history').replaceChildren(...state.history.map(historyRow));
+  redraw($('history'), state.history.map(historyRow));
   $('no-history').hidden = state.history.length > 0;
 }
 
@@ -310,7 +392,7 @@ function renderSettings() {
   const name = $('device-name');
   const key = $('sync-key');
   if (document.activeElement !== name) name.value = o.device_name ?? '';
-  if (document.activeElement !== key) key.value = o.sync_key ?? '';
+  if (document.activeElement !== key && !keyTyped) key.value = o.sync_key ?? '';
   $('download-folder').value = o.download_folder ?? '';
   for (const box of document.querySelectorAll('input[data-option]')) box.checked = !!o[box.dataset.option];
   $('menu-option').hidden = state.file_menu !== true;
@@ -332,7 +414,11 @@ function renderRemote(status) {
 
 async function saveKey(button, key) {
   const r = await run(button, 'set_key', { key }, 'Sync key saved');
-  if (r.ok) await refresh().catch(() => {});
+  if (r.ok) {
+    // Saved: the field shows the stored key again from now on.
+    keyTyped = false;
+    await refresh().catch(() => {});
+  }
   return r.ok;
 }
 
@@ -340,6 +426,16 @@ async function makeLongKey(button) {
   const made = await quiet('new_long_key');
   if (!made.ok) return false;
   return saveKey(button, made.result);
+}
+
+// The focus goes back to the button that opened the block, rather than to
+// the body with the block's buttons.
+function hideLongKeyConfirm() {
+  const block = $('long-key-confirm');
+  const focused = document.activeElement;
+  const hadFocus = block.contains(focused) || focused === document.body;
+  block.hidden = true;
+  if (hadFocus) $('long-key').focus();
 }
 
 async function changeOption(box) {
@@ -472,6 +568,11 @@ function wire() {
   for (const box of document.querySelectorAll('input[data-option]')) {
     box.addEventListener('change', () => changeOption(box));
   }
+  // What is typed into the key field stays until it is saved or emptied; a
+  // refresh fills the field only while it holds no such text.
+  $('sync-key').addEventListener('input', (e) => {
+    keyTyped = e.currentTarget.value !== '';
+  });
   click('show-key', toggleKeyShown);
   click('save-key', (b) => saveKey(b, $('sync-key').value));
   click('long-key', (b) => {
@@ -480,11 +581,9 @@ function wire() {
   });
   click('long-key-yes', async (b) => {
     await makeLongKey(b);
-    $('long-key-confirm').hidden = true;
+    hideLongKeyConfirm();
   });
-  click('long-key-no', () => {
-    $('long-key-confirm').hidden = true;
-  });
+  click('long-key-no', hideLongKeyConfirm);
   click('choose-folder', async (b) => {
     const r = await run(b, 'choose_download_folder');
     if (!r.ok || r.result === null || r.result === undefined || !state) return;
@@ -538,6 +637,7 @@ function renderUsage() {
 
 function goto(next) {
   const changed = next !== step;
+  const closing = changed && step !== null && next === null;
   step = next;
   const gate = $('gate');
   gate.hidden = step === null;
@@ -551,6 +651,11 @@ function goto(next) {
   if (step !== null) {
     const heading = gate.querySelector(`section[data-step="${step}"] h1`);
     if (heading) heading.focus();
+  } else if (closing) {
+    // The overlay took the focus with it: it goes to the current view's
+    // entry in the navigation.
+    const current = document.querySelector('nav [aria-current="page"]');
+    if (current) current.focus();
   }
 }
 

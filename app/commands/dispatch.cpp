@@ -9,8 +9,8 @@ namespace bramblet {
 
 // ------------------------------------------------------------ arguments
 
-ArgReader::ArgReader(std::string command, const shell::CallBody& body)
-    : command_(std::move(command)), body_(body) {}
+ArgReader::ArgReader(std::string command, const shell::CallBody& body, shell::RepeatedArgs repeated)
+    : command_(std::move(command)), body_(body), repeated_(std::move(repeated)) {}
 
 void ArgReader::refuse(const char* key, const std::string& text) {
   if (refusal_) return;
@@ -28,6 +28,11 @@ const Json* ArgReader::value(const char* key, bool optional) {
   if (args.is_object()) {
     auto it = args.find(key);
     if (it != args.end()) {
+      // Which of the repeated values was meant cannot be known.
+      if (auto rep = repeated_.find(key); rep != repeated_.end()) {
+        refuse(key, "duplicate field `" + rep->second + "`");
+        return nullptr;
+      }
       if (optional && it->is_null()) return nullptr;
       return &*it;
     }
@@ -198,7 +203,7 @@ bool dispatch_command(shell::PageCall call) {
   const CommandEntry* entry = find_command(call.name);
   if (!entry) return false;
   if (entry->gui) {
-    ArgReader args(call.name, call.body);
+    ArgReader args(call.name, call.body, call.repeated_args);
     CommandCall c{call.name, args, call.app};
     call.responder.answer(entry->gui(c));
     return true;
@@ -207,7 +212,7 @@ bool dispatch_command(shell::PageCall call) {
   // work on the blocking workers; the GUI thread is free at once.
   auto shared = std::make_shared<shell::PageCall>(std::move(call));
   shared->app.post([shared, entry] {
-    ArgReader args(shared->name, shared->body);
+    ArgReader args(shared->name, shared->body, shared->repeated_args);
     CommandCall c{shared->name, args, shared->app};
     BlockingStep step = entry->blocking(c);
     if (auto* now = std::get_if<shell::Outcome>(&step)) {

@@ -19,10 +19,11 @@ namespace bramblet {
 
 // Reads a call's arguments in the order the command names them. The first
 // refusal is kept (wrapped as "invalid args `{}` for command `{}`: {}"); every
-// later read returns a default and changes nothing.
+// later read returns a default and changes nothing. An argument that the
+// message repeated, or whose value repeats a key, is refused when read.
 class ArgReader {
  public:
-  ArgReader(std::string command, const shell::CallBody& body);
+  ArgReader(std::string command, const shell::CallBody& body, shell::RepeatedArgs repeated = {});
 
   bool failed() const { return refusal_.has_value(); }
   const std::string& refusal() const { return *refusal_; }
@@ -42,6 +43,7 @@ class ArgReader {
  private:
   std::string command_;
   shell::CallBody body_;
+  shell::RepeatedArgs repeated_;
   std::optional<std::string> refusal_;
 };
 

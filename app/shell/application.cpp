@@ -282,7 +282,12 @@ std::optional<std::string> init_display() {
   init_x_threads();
   if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
   const char* d = g_getenv("DISPLAY");
-  return std::string("cannot open display: ") + (d ? d : "");
+  // Started outside a desktop session (a text console, ssh without X
+  // forwarding): say what is missing rather than naming an empty display.
+  if (!d || !*d)
+    return std::string(
+        "the display is not set (DISPLAY is unset or empty); Bramblet needs an X11 session");
+  return std::string("cannot open display: ") + d;
 }
 
 AppHandle build(Builder builder, Context context) {

@@ -3,11 +3,81 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <set>
 
 namespace bramblet::shell {
 
+namespace {
+
+// Finds the repeated keys of a message: in the arguments object of a call,
+// by argument (the first repeated key in each); anywhere else only whether
+// there is one.
+class RepeatedKeys : public nlohmann::json_sax<Json> {
+ public:
+  bool elsewhere = false;
+  RepeatedArgs args;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(true); }
+  bool start_array(std::size_t) override { return enter(false); }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+  bool key(string_t& k) override {
+    Level& level = open_.back();
+    level.key = k;
+    if (level.keys.insert(k).second) return true;
+    // open_[0] is the message itself, open_[1] the value of its member.
+    bool in_args =
+        open_.size() >= 2 && open_[0].key == "args" && open_[0].object && open_[1].object;
+    if (!in_args) {
+      elsewhere = true;
+      return true;
+    }
+    args.emplace(open_.size() == 2 ? k : open_[1].key, k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;  // the member whose value is being read
+  };
+  // The same depth limit as the strict parser's, so nothing deep is built.
+  bool enter(bool object) {
+    if (open_.size() >= static_cast<size_t>(kMaxJsonDepth)) return false;
+    open_.push_back({object, {}, {}});
+    return true;
+  }
+  bool leave() {
+    open_.pop_back();
+    return true;
+  }
+  std::vector<Level> open_;
+};
+
+}  // namespace
+
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  RepeatedKeys repeated;
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &repeated)) return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  if (repeated.elsewhere) return std::nullopt;
+  // Strict in every other respect; a repeated argument keeps its last value
+  // here and is refused by the command.
+  auto parsed = parse_json_strict(text, !repeated.args.empty());
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& j = *parsed;
   auto str = [&](const char* key) -> std::optional<std::string> {
@@ -20,7 +90,7 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
   if (*kind == "invoke") {
     auto cmd = str("cmd");
     if (!cmd) return std::nullopt;
-    InvokeMessage m{*cmd, Json::object()};
+    InvokeMessage m{*cmd, Json::object(), std::move(repeated.args)};
     if (auto raw = str("raw")) {
       gsize n = 0;
       guchar* bytes = g_base64_decode(raw->c_str(), &n);
@@ -32,6 +102,7 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
     return m;
   }
   if (*kind == "op") {
+    if (!repeated.args.empty()) return std::nullopt;
     OpMessage m;
     auto op = str("op");
     auto event = str("event");

@@ -17,6 +17,7 @@ namespace bramblet::shell {
 struct InvokeMessage {
   std::string cmd;
   CallBody body;
+  RepeatedArgs repeated_args;
 };
 // One of the shell's own operations ("listen", "unlisten", "emit", "emit_to").
 struct OpMessage {
@@ -29,7 +30,9 @@ struct OpMessage {
 using BridgeMessage = std::variant<InvokeMessage, OpMessage>;
 
 // Reads one message as the injected bridge sends it; nullopt when it is not
-// one (the caller refuses it).
+// one (the caller refuses it). A repeated key refuses the message, except
+// inside a command's arguments: there it is the command's to refuse, for the
+// argument it concerns (repeated_args).
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text);
 
 // The reply the bridge expects: {"ok":bool,"value":...}.

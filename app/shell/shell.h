@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -214,11 +215,18 @@ struct RawBytes {
 };
 using CallBody = std::variant<Json, RawBytes>;
 
+// Members of the arguments object that were repeated or whose value repeats
+// a key somewhere inside, each with the first repeated key. Parsing keeps
+// one value per key, so the command learns of it only from here: it refuses
+// such an argument when it reads it.
+using RepeatedArgs = std::map<std::string, std::string>;
+
 struct PageCall {
   std::string name;
   CallBody body = Json::object();
   Responder responder;
   AppHandle app;
+  RepeatedArgs repeated_args = {};
 };
 
 // ------------------------------------------------------------ building

@@ -176,7 +176,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       r.reject("Command " + inv.cmd + " not allowed on window " + w->label);
       return TRUE;
     }
-    PageCall call{inv.cmd, std::move(inv.body), r, app.handle()};
+    PageCall call{inv.cmd, std::move(inv.body), r, app.handle(), std::move(inv.repeated_args)};
     bool handled = app.builder.command_handler && app.builder.command_handler(std::move(call));
     if (!handled) r.reject("Command " + inv.cmd + " not found");
   } catch (const std::exception& e) {

@@ -396,7 +396,11 @@ struct X11Clipboard::Impl {
   }
 
   void on_selection_notify(const XSelectionEvent& ev) {
-    if (!read || ev.requestor != win || ev.selection != clipboard) return;
+    // An owner may still answer a request that timed out, after the next
+    // one went out: an answer counts only for the read of its target, and a
+    // value only in that read's property.
+    if (!read || ev.requestor != win || ev.selection != clipboard || ev.target != read->target)
+      return;
     if (ev.property == None) return finish_read(std::nullopt);
     if (ev.property != read->prop) return;
     auto r = take_property(read->prop, read->max);

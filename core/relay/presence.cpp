@@ -12,6 +12,14 @@ namespace {
 
 constexpr DeviceIdBytes kEveryone{};
 
+// Whether the id was newly added (false when present already or the set is
+// full).
+bool add_relay_present(Engine& engine, std::string_view id) {
+  auto present = engine.relay_present.lock();
+  if (present->size() >= kRelayPresenceMax) return false;
+  return present->insert(ascii_lower(id)).second;
+}
+
 }  // namespace
 
 std::set<std::string> uuid_set(const Json& array) {
@@ -31,7 +39,8 @@ void handle_presence_frame(Engine& engine, const KeySet& keys, const std::string
     {
       auto present = engine.relay_present.lock();
       present->clear();
-      present->insert(ids.begin(), ids.end());
+      for (auto it = ids.begin(); it != ids.end() && present->size() < kRelayPresenceMax; ++it)
+        present->insert(*it);
     }
     send_relay_hello(engine, keys, "hello", kEveryone);
     engine.emit(ev::PeersChanged{});
@@ -40,7 +49,9 @@ void handle_presence_frame(Engine& engine, const KeySet& keys, const std::string
   std::string id;
   if (!frame.contains("id") || !json_text(frame["id"], id) || !is_uuid_text(id)) return;
   if (t == "join") {
-    engine.relay_present.lock()->insert(ascii_lower(id));
+    // One hello per device that newly came: a repeated join, or one past
+    // the bound, changes nothing and sends nothing.
+    if (!add_relay_present(engine, id)) return;
     send_relay_hello(engine, keys, "hello", kEveryone);
   } else {
     engine.relay_present.lock()->erase(ascii_lower(id));
@@ -76,6 +87,8 @@ void handle_relay_hello(Engine& engine, const KeySet& keys, const Hello& hello,
   if (hello.group != keys.group) return;
   if (!verify_hex_sig(keys, hello_signing_text(hello), hello.sig)) return;
 
+  // Signed by a holder of the key, so never made up in bulk: a device that
+  // proved itself counts even when the service's joins filled the set.
   engine.relay_present.lock()->insert(ascii_lower(hello.id));
   std::optional<Peer> stored = find_peer(engine, hello.id);
   if (peer_differs_from_hello(stored, hello)) {

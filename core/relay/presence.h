@@ -13,6 +13,10 @@
 
 namespace bramblet {
 
+// The service admits ten devices to a group: a presence set larger than this
+// holds only what a misbehaving service made up, so further ids are ignored.
+inline constexpr size_t kRelayPresenceMax = 256;
+
 // Every UUID string of the array, in lower case.
 std::set<std::string> uuid_set(const Json& array);
 // "join", "leave" and "peers".

@@ -37,6 +37,13 @@ class BlockingQueue {
     cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
     return take(lk);
   }
+  // As pop(), but nullopt when nothing arrived within `wait`.
+  template <class Rep, class Period>
+  std::optional<T> pop_for(std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock lk(m_);
+    cv_.wait_for(lk, wait, [&] { return closed_ || !items_.empty(); });
+    return take(lk);
+  }
   std::optional<T> try_pop() {
     std::unique_lock lk(m_);
     return take(lk);

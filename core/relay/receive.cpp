@@ -1,5 +1,7 @@
 #include "core/relay/receive.h"
 
+#include <chrono>
+#include <deque>
 #include <new>
 
 #include "core/history.h"
@@ -31,11 +33,14 @@ std::string auth_header(const std::string& token) {
   return "Authorization: Bearer " + token;
 }
 
-void handle_blob(Engine& engine, const RelayContext& ctx, const relay_job::Blob& job) {
+// nullopt when the job is done with; otherwise the blob was refused only
+// because the clip budget is in use, and stays on the service.
+std::optional<uint64_t> handle_blob(Engine& engine, const RelayContext& ctx,
+                                    const relay_job::Blob& job) {
   std::optional<RelayLink> link = *engine.relay_link.lock();
-  if (!link) return;
+  if (!link) return std::nullopt;
   std::optional<DeviceIdBytes> sender = parse_device_id(job.from);
-  if (!sender) return;
+  if (!sender) return std::nullopt;
   std::string blob_url = link->base_url + "/v1/blobs/" + job.id;
   RelayReceipt receipt;
   {
@@ -43,7 +48,7 @@ void handle_blob(Engine& engine, const RelayContext& ctx, const relay_job::Blob&
     get.add_header(auth_header(link->token));
     Result<long> status = get.start();
     // Only a 2xx answer is the blob; anything else leaves it on the service.
-    if (!status || *status < 200 || *status >= 300) return;
+    if (!status || *status < 200 || *status >= 300) return std::nullopt;
     LimitReader limited(get, sat_add_u(link->blob_max, 16));
     uint8_t iv[16];
     if (Status s = read_exact(limited, iv, sizeof iv); !s) {
@@ -53,12 +58,76 @@ void handle_blob(Engine& engine, const RelayContext& ctx, const relay_job::Blob&
       receipt = handle_relay_transfer(engine, *ctx.keys, *sender, body, kRelayBlobMaxAgeMs);
     }
   }
+  // Neither logged nor deleted: the worker tries it again once the budget
+  // has room, and a later notice or session finds it on the service.
+  if (auto* busy = std::get_if<receipt::Busy>(&receipt)) return busy->size;
   send_relay_ack(engine, *ctx.keys, *sender, receipt);
   auto* failed = std::get_if<receipt::Failed>(&receipt);
-  if (failed && failed->error.kind != IoKind::InvalidData) return;
+  if (failed && failed->error.kind != IoKind::InvalidData) return std::nullopt;
   RelayHttp del("DELETE", blob_url);
   del.add_header(auth_header(link->token));
   (void)del.start();
+  return std::nullopt;
+}
+
+// A blob kept on the service while the clip budget was in use.
+struct BusyBlob {
+  relay_job::Blob job;
+  uint64_t size = 0;
+};
+
+constexpr auto kBusyRecheck = std::chrono::milliseconds(250);
+
+bool budget_has_room(const Engine& engine, uint64_t size) {
+  const uint64_t budget = engine.receive_limits.clip_budget;
+  return size <= budget && engine.clip_bytes_held.load() <= budget - size;
+}
+
+std::optional<uint64_t> run_job(Engine& engine, RelayJob job) {
+  try {
+    return handle_relay_job(engine, std::move(job));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+// Runs one job; a blob refused as busy waits in `busy` for room in the
+// budget, or, when too many already wait, for a later notice.
+void run_and_keep_busy(Engine& engine, RelayJob job, std::deque<BusyBlob>& busy) {
+  std::optional<relay_job::Blob> blob;
+  if (auto* b = std::get_if<relay_job::Blob>(&job)) {
+    blob = *b;
+    // A new notice of a blob that already waits takes its place.
+    std::erase_if(busy, [&](const BusyBlob& w) { return w.job.id == b->id; });
+  }
+  std::optional<uint64_t> need = run_job(engine, std::move(job));
+  if (!need || !blob) return;
+  if (busy.size() < kBusyBlobLimit) {
+    busy.push_back(BusyBlob{std::move(*blob), *need});
+    return;
+  }
+  append_history(engine, "error",
+                 std::string("Incoming Bramblet Remote transfer failed: ") + kClipBudgetBusyText);
+}
+
+// Takes each waiting blob again whose clip now fits. Without a relay context
+// they are dropped like any job; without a connection they wait for one.
+void retry_busy(Engine& engine, std::deque<BusyBlob>& busy) {
+  if (busy.empty()) return;
+  if (!relay_context(engine)) {
+    busy.clear();
+    return;
+  }
+  for (size_t n = busy.size(); n > 0 && !busy.empty(); --n) {
+    if (!relay_connected(engine)) return;
+    BusyBlob next = std::move(busy.front());
+    busy.pop_front();
+    if (!budget_has_room(engine, next.size)) {
+      busy.push_back(std::move(next));
+      continue;
+    }
+    run_and_keep_busy(engine, std::move(next.job), busy);
+  }
 }
 
 }  // namespace
@@ -148,6 +217,8 @@ RelayReceipt handle_relay_transfer(Engine& engine, const KeySet& keys, const Dev
     return receipt::Accepted{header.iv, true};
   }
   release_iv(*engine.replay_cache.lock(), header.iv);
+  if (!outcome.ok() && outcome.error().kind == IoKind::Busy)
+    return receipt::Busy{outcome.error(), header.size};
   if (!outcome.ok()) return receipt::Failed{outcome.error()};
   return receipt::Accepted{header.iv, false};
 }
@@ -159,6 +230,11 @@ void send_relay_ack(Engine& engine, const KeySet& keys, const DeviceIdBytes& sen
                    "Incoming Bramblet Remote transfer failed: " + failed->error.text);
     return;
   }
+  if (auto* busy = std::get_if<receipt::Busy>(&receipt)) {
+    append_history(engine, "error",
+                   "Incoming Bramblet Remote transfer failed: " + busy->error.text);
+    return;
+  }
   auto* accepted = std::get_if<receipt::Accepted>(&receipt);
   if (!accepted) return;
   if (!accepted->verified)
@@ -168,25 +244,25 @@ void send_relay_ack(Engine& engine, const KeySet& keys, const DeviceIdBytes& sen
   (void)queue_relay_message(engine, sender, seal(keys, serialize_ack(ack)));
 }
 
-void handle_relay_job(Engine& engine, RelayJob job) {
+std::optional<uint64_t> handle_relay_job(Engine& engine, RelayJob job) {
   std::optional<RelayContext> ctx = relay_context(engine);
-  if (!ctx) return;
+  if (!ctx) return std::nullopt;
   if (auto* in = std::get_if<relay_job::Inline>(&job)) {
+    // An inline clip refused as busy is logged and not acknowledged: its
+    // sender learns it did not arrive.
     RelayReceipt receipt = receive_inline(engine, *ctx, *in);
     send_relay_ack(engine, *ctx->keys, in->from, receipt);
-    return;
+    return std::nullopt;
   }
-  handle_blob(engine, *ctx, std::get<relay_job::Blob>(job));
+  return handle_blob(engine, *ctx, std::get<relay_job::Blob>(job));
 }
 
 void relay_inbound_worker(EnginePtr engine, std::shared_ptr<RelayJobQueue> jobs) {
+  std::deque<BusyBlob> busy;
   for (;;) {
-    std::optional<RelayJob> job = jobs->pop();
-    if (!job) continue;
-    try {
-      handle_relay_job(*engine, std::move(*job));
-    } catch (const std::bad_alloc&) {
-    }
+    std::optional<RelayJob> job = busy.empty() ? jobs->pop() : jobs->pop_for(kBusyRecheck);
+    if (job) run_and_keep_busy(*engine, std::move(*job), busy);
+    retry_busy(*engine, busy);
   }
 }
 

@@ -23,6 +23,9 @@ inline constexpr int64_t kRelayBlobMaxAgeMs = 87300000;
 // like a failed download (a blob stays on the service for a later notice).
 inline constexpr size_t kInlineJobLimit = 16;
 inline constexpr size_t kBlobJobLimit = 256;
+// Blobs kept on the service because the clip budget was in use, tried again
+// by "relay-blob" once it has room; more wait for a later notice.
+inline constexpr size_t kBusyBlobLimit = 32;
 
 namespace relay_job {
 struct Inline {
@@ -46,8 +49,15 @@ struct Duplicate {};
 struct Failed {
   IoError error;
 };
+// Refused only because other clips hold the receive budget; `size` is what
+// the clip needs of it. Not the sender's fault: the same stream fits later.
+struct Busy {
+  IoError error;
+  uint64_t size = 0;
+};
 }  // namespace receipt
-using RelayReceipt = std::variant<receipt::Accepted, receipt::Duplicate, receipt::Failed>;
+using RelayReceipt =
+    std::variant<receipt::Accepted, receipt::Duplicate, receipt::Failed, receipt::Busy>;
 
 struct Ack {
   std::string iv;
@@ -69,8 +79,10 @@ RelayReceipt handle_relay_transfer(Engine& engine, const KeySet& keys, const Dev
                                    ByteReader& reader, int64_t max_age_ms);
 void send_relay_ack(Engine& engine, const KeySet& keys, const DeviceIdBytes& sender,
                     const RelayReceipt& receipt);
-// One job, as the workers handle it (exposed for tests).
-void handle_relay_job(Engine& engine, RelayJob job);
+// One job, as the workers handle it (exposed for tests). A blob refused as
+// busy stays on the service; the result then is what it needs of the clip
+// budget.
+std::optional<uint64_t> handle_relay_job(Engine& engine, RelayJob job);
 
 // Body of "relay-in" and "relay-blob".
 [[noreturn]] void relay_inbound_worker(EnginePtr engine, std::shared_ptr<RelayJobQueue> jobs);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <thread>
+
+#include <curl/curl.h>
 
 #include "core/curl_request.h"
 #include "core/discovery/hello.h"
@@ -28,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr long kSessionTimeoutMs = 30000;
 constexpr auto kReadPoll = 250ms;
 constexpr auto kPingEvery = 90s;
-constexpr auto kSilenceLimit = 200s;
 constexpr auto kResetBackoffAfter = 60s;
 constexpr uint64_t kFatalWaitS = 900;
 constexpr uint64_t kRetryAfterCapS = 3600;
@@ -101,10 +103,32 @@ uint64_t next_attempt(uint64_t attempt) {
 }
 
 bool relay_address_secure(std::string_view url) {
-  if (url.rfind("https://", 0) == 0) return true;
-  if (url.size() < 17) return false;
-  std::string_view head = url.substr(0, 16);
-  return (head == "http://127.0.0.1" || head == "http://localhost") && url[16] == ':';
+  // Judged by the host and port curl itself will use: a prefix test would
+  // pass "http://localhost:@elsewhere", whose host is elsewhere.
+  struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  struct PartFree {
+    void operator()(char* p) const { curl_free(p); }
+  };
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return false;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+    std::unique_ptr<char, PartFree> owned(raw);
+    return std::string(raw);
+  };
+  std::optional<std::string> scheme = part(CURLUPART_SCHEME);
+  std::optional<std::string> host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return false;
+  if (*scheme == "https") return url.rfind("https://", 0) == 0;
+  if (*scheme != "http" || url.rfind("http://", 0) != 0) return false;
+  // Plain HTTP only to this machine, and only on a port given explicitly.
+  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return false;
+  std::string name = ascii_lower(*host);
+  return (name == "127.0.0.1" || name == "localhost") && part(CURLUPART_PORT).has_value();
 }
 
 std::string relay_ws_url(std::string_view base) {
@@ -317,13 +341,16 @@ class RelayLoop {
           return LinkEnd::Planned;
         }
       }
-      if (now - last_received > kSilenceLimit) return LinkEnd::Lost;
+      if (now - last_received > engine().relay_limits.silence) return LinkEnd::Lost;
       RelayMessage m = sock.read(kReadPoll);
       switch (m.kind) {
         case RelayMessage::Kind::None:
           continue;
         case RelayMessage::Kind::Failed:
           return LinkEnd::Lost;
+        case RelayMessage::Kind::Control:
+          last_received = Clock::now();
+          break;
         case RelayMessage::Kind::Close:
           if (m.close_code == 4000) return LinkEnd::Displaced;
           if (m.close_code == 4001) return LinkEnd::Planned;

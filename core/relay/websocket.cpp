@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
+#include <utility>
 
 #include "core/relay/http.h"
 
@@ -106,7 +107,10 @@ class Socket : public RelaySocket {
     // waits for the close handshake and the TLS teardown, which a service
     // need not finish.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) close_seen_ = true;
+      if (kind == websocket::frame_type::close)
+        close_seen_ = true;
+      else
+        control_seen_ = true;
     });
   }
 
@@ -134,11 +138,16 @@ class Socket : public RelaySocket {
       });
     }
     if (!run_until(*ioc, read_done_, wait)) {
-      if (!close_seen_) return {};
+      if (!close_seen_) {
+        // A service may keep the link with protocol pings alone.
+        if (std::exchange(control_seen_, false)) return {RelayMessage::Kind::Control, {}, 0};
+        return {};
+      }
       failed_ = true;
       return {RelayMessage::Kind::Close, {}, ws_.reason().code};
     }
     reading_ = false;
+    control_seen_ = false;
     RelayMessage m;
     // A close frame may end in a failed TLS teardown rather than "closed":
     // the code it carried still counts.
@@ -206,6 +215,7 @@ class Socket : public RelaySocket {
   bool read_done_ = false;
   bool failed_ = false;
   bool close_seen_ = false;
+  bool control_seen_ = false;
   beast::error_code read_ec_;
 };
 

@@ -15,7 +15,9 @@ namespace bramblet {
 inline constexpr size_t kRelayMessageMax = 2097152;
 
 struct RelayMessage {
-  enum class Kind { None, Text, Binary, Close, Failed };
+  // Control: only pings or pongs arrived within the wait. They count as
+  // arrivals (the link is alive); the protocol layer answers pings itself.
+  enum class Kind { None, Text, Binary, Control, Close, Failed };
   Kind kind = Kind::None;
   Bytes data;
   int close_code = 0;  // 0 when the close frame carried none

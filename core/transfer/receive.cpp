@@ -294,13 +294,14 @@ Result<bool> receive_clip(Engine& engine, const KeySet& keys, const Header& head
                           std::string_view raw, ByteReader& reader, std::string_view transport) {
   // Anyone can announce a 50 MiB clip and send its bytes before the tag shows
   // it was not theirs to send: all connections together may hold only so
-  // much. Beyond that a clip is refused as if it were too large.
+  // much. A clip that finds the budget in use is refused as busy, not as bad
+  // data: the same clip fits once the others are done.
   std::atomic<uint64_t>& held = engine.clip_bytes_held;
   const uint64_t budget = engine.receive_limits.clip_budget;
+  if (header.size > budget) return io_error(IoKind::InvalidData, "Bad size");
   uint64_t before = held.load();
   do {
-    if (header.size > budget || before > budget - header.size)
-      return io_error(IoKind::InvalidData, "Bad size");
+    if (before > budget - header.size) return io_error(IoKind::Busy, kClipBudgetBusyText);
   } while (!held.compare_exchange_weak(before, before + header.size));
   ScopeExit give_back([&] { held.fetch_sub(header.size); });
 

@@ -22,6 +22,8 @@ inline constexpr size_t kMaxKeptExtensionBytes = 20;
 inline constexpr size_t kMaxFolderSegmentBytes = 255;
 inline constexpr int kMaxNameCandidates = 10000;
 inline constexpr std::string_view kPartSuffix = ".bramblet-part";
+// A clip refused because other clips hold the receive budget (kind Busy).
+inline constexpr const char* kClipBudgetBusyText = "Busy receiving other clips";
 
 // Reads the body after the header from `reader` and delivers the item.
 // Returns whether the tag was right; the caller answers and handles the

@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -163,6 +164,30 @@ std::optional<Status> write_body_in_stages(CipherState& cipher, MacState& mac, c
   stages.push_back(write_stage("send-write", sink, progress));
   return ring.run(stages, 2);
 }
+
+// One of the kMaxStagedReads places for a body read in stages, held while it
+// is read; none when all are taken.
+class StagedReadPlace {
+ public:
+  StagedReadPlace() {
+    // Check and take in one step, so the limit holds without a lock.
+    held_ = in_use().fetch_add(1) < kMaxStagedReads;
+    if (!held_) in_use().fetch_sub(1);
+  }
+  ~StagedReadPlace() {
+    if (held_) in_use().fetch_sub(1);
+  }
+  StagedReadPlace(const StagedReadPlace&) = delete;
+  StagedReadPlace& operator=(const StagedReadPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static std::atomic<uint32_t>& in_use() {
+    static std::atomic<uint32_t> count{0};
+    return count;
+  }
+  bool held_ = false;
+};
 
 // The receiver's body in stages, as the sender's: the MAC sees the cipher
 // text before the cipher stage turns it into plain text in place.
@@ -384,8 +409,10 @@ Result<bool> read_transfer_body(const KeySet& keys, const Header& header, std::s
   CipherState cipher = new_cipher(keys, iv->data());
 
   std::optional<Status> staged;
-  if (header.size > kStagedBodyFrom)
-    staged = read_body_in_stages(cipher, mac, header, reader, sink, progress);
+  if (header.size > kStagedBodyFrom) {
+    StagedReadPlace place;
+    if (place.held()) staged = read_body_in_stages(cipher, mac, header, reader, sink, progress);
+  }
   if (staged && !*staged) return staged->error();
 
   std::unique_ptr<uint8_t[]> buf;

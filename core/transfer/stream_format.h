@@ -26,6 +26,11 @@ inline constexpr size_t kStreamBuffer = 262144;
 // Bodies above this size are carried by stages on threads of their own
 // (reading, cipher, MAC, writing), each a whole kStreamBuffer piece at a time.
 inline constexpr uint64_t kStagedBodyFrom = 4 * kStreamBuffer;
+// Bodies read in stages at once in this process, at most. Anyone can open a
+// connection and announce a large body, and a staged one holds a ring of
+// buffers and three threads before its tag is checked: the others are read
+// with one buffer on the caller's thread, a little slower.
+inline constexpr uint32_t kMaxStagedReads = 4;
 inline constexpr uint64_t kMaxClipSize = 52428800;
 inline constexpr int64_t kLanMaxAgeMs = 900000;
 

@@ -41,6 +41,8 @@ enum class IoKind {
   AlreadyExists,
   NotFound,
   Interrupted,
+  // A local limit is reached for now (not the data's fault): later it may pass.
+  Busy,
   Other,
 };
 

@@ -1,11 +1,15 @@
 // Transfers between real host processes that go wrong on the way: the
 // receiver's disk fills up, the receiver dies in the middle of a file, the
-// sender dies in the middle of a file. Nothing may appear under a final
-// name unless it arrived whole, nothing temporary may stay behind, and the
-// next transfer must work.
+// sender dies in the middle of a file, the receiver stalls (its link goes
+// down, or it stops reading). Nothing may appear under a final name unless
+// it arrived whole, nothing temporary may stay behind, a stalled peer is
+// given up within a minute, and the next transfer must work.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <iostream>
 
 #include "core/settings.h"
 #include "core/transfer/receive.h"
@@ -22,9 +26,10 @@ using test::LabProcess;
 
 const char* kHost = BRAMBLET_TEST_BINARY_DIR "/tests/bramblet_test_host";
 
+// Polls until pred holds; the limit is stretched under sanitizers.
 template <class P>
 bool wait_until(P pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + test::scaled(limit);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(50ms);
@@ -78,10 +83,10 @@ class TransferFaults : public ::testing::Test {
 
   void SetUp() override {
     if (!test::netns_usable()) GTEST_SKIP() << "needs root and ip netns";
-    lab = std::make_unique<test::NetnsLab>(2);
+    lab = std::make_unique<test::NetnsLab>(4);
     ASSERT_TRUE(lab->ok());
     fs::create_directories(tmp / "empty-path");
-    for (Device* d : {&a, &b}) {
+    for (Device* d : {&a, &b, &c, &d}) {
       Settings s = default_settings();
       s.device_id = d->id;
       s.device_name = d->name;
@@ -94,6 +99,8 @@ class TransferFaults : public ::testing::Test {
   void TearDown() override {
     ha.reset();
     hb.reset();
+    hc.reset();
+    hd.reset();
     lab.reset();
   }
 
@@ -128,11 +135,11 @@ class TransferFaults : public ::testing::Test {
     ASSERT_TRUE(hb->wait_line(online_with(a.id), 30s)) << transcript(*hb);
   }
 
-  // Slows what A sends, so that a large file is still on its way when the
-  // test acts.
-  void throttle_a() {
+  // Slows what a host sends, so that a large file is still on its way when
+  // the test acts.
+  void throttle(int host) {
     ASSERT_EQ(test::run_program(
-                  {"ip", "netns", "exec", lab->host_ns(1), "tc", "qdisc", "add", "dev", "eth0",
+                  {"ip", "netns", "exec", lab->host_ns(host), "tc", "qdisc", "add", "dev", "eth0",
                    "root", "tbf", "rate", "40mbit", "burst", "64kb", "latency", "500ms"},
                   false),
               0);
@@ -144,7 +151,7 @@ class TransferFaults : public ::testing::Test {
     ha = start(1, a);
     hb = start(2, b);
     ASSERT_NO_FATAL_FAILURE(pair());
-    ASSERT_NO_FATAL_FAILURE(throttle_a());
+    ASSERT_NO_FATAL_FAILURE(throttle(1));
     fs::path big = tmp / "outbox" / "disk.img";
     test::write_file(big, pattern(48 * 1024 * 1024, seed));
     sent_from = ha->lines().size();
@@ -192,8 +199,8 @@ class TransferFaults : public ::testing::Test {
 
   test::TempDir tmp;
   std::unique_ptr<test::NetnsLab> lab;
-  Device a{.name = "Host A"}, b{.name = "Host B"};
-  std::unique_ptr<LabProcess> ha, hb;
+  Device a{.name = "Host A"}, b{.name = "Host B"}, c{.name = "Host C"}, d{.name = "Host D"};
+  std::unique_ptr<LabProcess> ha, hb, hc, hd;
   size_t sent_from = 0;  // A's first line after the large file was sent
 };
 
@@ -259,6 +266,74 @@ TEST_F(TransferFaults, SenderKilledInTheMiddleLeavesNothingBehind) {
 
   // A comes back and sends again: B takes the file.
   ASSERT_NO_FATAL_FAILURE(restarted_then_sent_whole(false, 5));
+}
+
+// Two receivers stall in the middle of a large file, side by side: B's link
+// goes down, D stops reading (its process is stopped). Each sender gives up
+// within 65 s of the stall, however many bytes the stalled side still lets
+// through now and then, and B, whose sender went quiet for it, gives up too.
+TEST_F(TransferFaults, StalledReceiversAreGivenUpWithinAMinute) {
+  ha = start(1, a);
+  hb = start(2, b);
+  hc = start(3, c);
+  hd = start(4, d);
+  ASSERT_NO_FATAL_FAILURE(pair());
+  ASSERT_TRUE(hc->wait_line(online_with(d.id), 30s)) << transcript(*hc);
+  ASSERT_TRUE(hd->wait_line(online_with(c.id), 30s)) << transcript(*hd);
+  ASSERT_NO_FATAL_FAILURE(throttle(1));
+  ASSERT_NO_FATAL_FAILURE(throttle(3));
+  fs::path big = tmp / "outbox" / "disk.img";
+  test::write_file(big, pattern(64 * 1024 * 1024, 6));
+  size_t a_from = ha->lines().size(), b_from = hb->lines().size(), c_from = hc->lines().size();
+  ha->send("file " + b.id + " " + big.string());
+  hc->send("file " + d.id + " " + big.string());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return part_size(downloads(b)) > 2 * 1024 * 1024 &&
+               part_size(downloads(d)) > 2 * 1024 * 1024;
+      },
+      60s))
+      << "the files never started to arrive\n"
+      << transcript(*ha) << transcript(*hc);
+
+  ASSERT_TRUE(lab->set_link(2, false));
+  ASSERT_EQ(kill(hd->pid(), SIGSTOP), 0);
+  auto stalled = LabProcess::Clock::now();
+  // What a stall may take at most: the time-out, and a little for the
+  // buffers on the way to fill.
+  const auto limit = 60s + test::scaled(5s);
+  auto files_sent = [](auto& l) { return l.rfind("files-sent ", 0) == 0; };
+  auto a_done = ha->wait_line(files_sent, 150s, a_from);
+  auto c_done = hc->wait_line(files_sent, 150s, c_from);
+  ASSERT_TRUE(kill(hd->pid(), SIGCONT) == 0);
+  ASSERT_TRUE(a_done && c_done) << transcript(*ha) << transcript(*hc);
+  auto seconds = [&](const LabProcess::Line& l) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(l.at - stalled).count() / 1000.0;
+  };
+  std::cout << "send to a receiver whose link went down failed after " << seconds(*a_done)
+            << " s\nsend to a receiver that stopped reading failed after " << seconds(*c_done)
+            << " s\n";
+  EXPECT_EQ(a_done->text, "files-sent 0 1 disk.img: Host B stopped responding");
+  EXPECT_EQ(c_done->text, "files-sent 0 1 disk.img: Host D stopped responding");
+  EXPECT_LT(a_done->at - stalled, limit);
+  EXPECT_LT(c_done->at - stalled, limit);
+  EXPECT_TRUE(ha->wait_line(
+      [](auto& l) {
+        return l == "history error Sending disk.img to Host B failed: Host B stopped responding";
+      },
+      10s, a_from));
+
+  // B gives the connection up as well, and keeps nothing of the file.
+  auto b_gave_up = hb->wait_line(
+      [&](auto& l) {
+        return l == "history error Incoming transfer from " + lab->host_ip(1) +
+                        " failed: The sender stopped responding";
+      },
+      30s, b_from);
+  ASSERT_TRUE(b_gave_up) << transcript(*hb);
+  EXPECT_LT(b_gave_up->at - stalled, limit);
+  EXPECT_TRUE(wait_until([&] { return listing(downloads(b)).empty(); }, 10s))
+      << listing(downloads(b)).size() << " entries left in B's folder";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/history.h"
@@ -158,6 +159,7 @@ class RelayEngine : public ::testing::Test {
     EnginePtr e =
         load_engine(dir, [log, sink = log->sink()](EngineEvent ev) { sink(std::move(ev)); });
     *e->relay_url.lock() = fake.url();
+    if (silence_limit) e->relay_limits.silence = *silence_limit;
     EXPECT_EQ(start_relay(e), std::nullopt);
     engines.push_back(e);
     return e;
@@ -167,6 +169,8 @@ class RelayEngine : public ::testing::Test {
   }
   test::TempDir tmp;
   std::vector<EnginePtr> engines;
+  // For engines started from here on: how long their link may stay silent.
+  std::optional<std::chrono::milliseconds> silence_limit;
 };
 
 TEST_F(RelayEngine, EveryRefusalOfTheSessionShowsItsText) {
@@ -234,6 +238,26 @@ TEST_F(RelayEngine, ShortKeyPlannedCloseDisplacementAndAHugeFrame) {
   auto history = history_snapshot(*e);
   EXPECT_TRUE(
       std::none_of(history.begin(), history.end(), [](auto& h) { return h.kind == "error"; }));
+}
+
+TEST_F(RelayEngine, ProtocolPingsAloneKeepTheLink) {
+  FakeRelay fake;
+  ASSERT_TRUE(fake.ok());
+  // The silence rule, shrunk from 200 s so that the test stays short.
+  silence_limit = 3s;
+  fake.control("pings", Json{{"every", 0.5}});
+  EnginePtr e = start(fake, Device{.name = "P"}, generate_long_key());
+  ASSERT_TRUE(status_is(*e, "connected"));
+  size_t sessions = fake.count("session");
+  // Well past the limit with nothing but pings from the service.
+  for (int i = 0; i < 16; ++i) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(relay_connected(*e)) << "dropped after " << (i + 1) * 500 << " ms";
+  }
+  EXPECT_EQ(fake.count("session"), sessions);
+  // Without them the same link counts as lost, and comes back.
+  fake.control("pings", Json{{"every", 0}});
+  EXPECT_TRUE(poll_until([&] { return fake.count("session") > sessions; }, 30s));
 }
 
 TEST_F(RelayEngine, ACertificateForAnotherHostIsRefused) {
@@ -314,6 +338,44 @@ TEST_F(RelayPair, FallsBackToTheRelayAndHandlesRedirects) {
   // Announced again, it arrives.
   fake.control("close", Json{{"code", 4001}});
   EXPECT_TRUE(poll_until([&] { return received_files() == 2; }));
+}
+
+TEST_F(RelayPair, AClipBlobWaitsOnTheServiceWhileTheClipBudgetIsInUse) {
+  // Most of the budget is held by clips still arriving (over the LAN, say).
+  constexpr uint64_t kInUse = 100ull << 20;
+  b->clip_bytes_held.fetch_add(kInUse);
+  bool released = false;
+  ScopeExit give_back([&] {
+    if (!released) b->clip_bytes_held.fetch_sub(kInUse);
+  });
+  Bytes clip = test::pattern_bytes(30 << 20);
+  auto sent = std::async(std::launch::async, [&] {
+    Header h = new_header(*a, "clip");
+    h.mime = "text/plain";
+    MemReader source(clip.data(), clip.size());
+    return send_item(*a, *keys, peer_b, h, source, clip.size(), [](uint64_t) {});
+  });
+  ASSERT_TRUE(poll_until([&] { return fake.count("download ") >= 1; }, 120s));
+  std::this_thread::sleep_for(2s);
+  // Kept on the service, not refused as bad data, not logged, and not
+  // fetched again while there is no room.
+  EXPECT_EQ(fake.count("deleted "), 0u);
+  EXPECT_EQ(fake.count("download "), 1u);
+  EXPECT_TRUE(log_b->of<ev::ClipReceived>().empty());
+  auto history = history_snapshot(*b);
+  EXPECT_TRUE(std::none_of(history.begin(), history.end(), [](auto& h) {
+    return h.kind == "error";
+  })) << history.back().text;
+
+  // Room again: the clip arrives and its sender hears of it.
+  b->clip_bytes_held.fetch_sub(kInUse);
+  released = true;
+  ASSERT_TRUE(poll_until([&] { return log_b->of<ev::ClipReceived>().size() == 1; }));
+  EXPECT_TRUE(log_b->of<ev::ClipReceived>()[0].data == clip);
+  SendOutcome outcome = sent.get();
+  EXPECT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_FALSE(outcome.queued) << "acknowledged";
+  EXPECT_TRUE(poll_until([&] { return fake.count("deleted ") == 1; }));
 }
 
 }  // namespace

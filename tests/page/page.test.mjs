@@ -519,6 +519,159 @@ describe('settings', () => {
   });
 });
 
+describe('redraws', () => {
+  const focusedLabel = (p) =>
+    p.page.evaluate(() => {
+      const a = document.activeElement;
+      const row = a.closest('li');
+      return [a.getAttribute('aria-label') || a.textContent, row ? row.querySelector('h2, .text').textContent : null];
+    });
+
+  test('a busy action stays busy when its list is drawn again', async () => {
+    const snap = recordedSnapshot();
+    snap.staged = ['/home/robin/a.txt'];
+    const p = await openPage(env, {
+      snapshot: snap,
+      answers: { send_files: { hold: true }, send_clip: { hold: true } },
+    });
+    const target = '#target-buttons button[title="Studio Mac"]';
+    await p.page.click(target);
+    await waitCalls(p, 'send_files');
+    await p.emit('peers', snap.peers);
+    assert.equal(await p.page.locator(target).isDisabled(), true);
+    // A script click, which a disabled button ignores and an enabled one obeys.
+    await p.page.evaluate((sel) => document.querySelector(sel).click(), target);
+    // The other device's button is not busy.
+    assert.equal(await p.page.locator('#target-buttons button[title="Pixel 8"]').isEnabled(), true);
+
+    await p.page.click('nav [data-view=devices]');
+    const cardClip = (name) =>
+      `#peers li:has(h2[title="${name}"]) [data-track=peer_send_clipboard]`;
+    await p.page.click(cardClip('Studio Mac'));
+    await waitCalls(p, 'send_clip');
+    await p.emit('peers', snap.peers);
+    assert.equal(await p.page.locator(cardClip('Studio Mac')).isDisabled(), true);
+    assert.equal(await p.page.locator(cardClip('Pixel 8')).isEnabled(), true);
+    await p.page.evaluate((sel) => document.querySelector(sel).click(), cardClip('Studio Mac'));
+    await p.page.waitForTimeout(200);
+    assert.equal((await p.calls('send_files')).length, 1);
+    assert.equal((await p.calls('send_clip')).length, 1);
+
+    // The answers free the buttons, whichever element draws them now; an
+    // offline device's stays off.
+    await p.page.evaluate(() => window.__fake.held.send_files.resolve(1));
+    await p.page.waitForFunction((sel) => !document.querySelector(sel).disabled, target);
+    await p.page.evaluate(() => window.__fake.held.send_clip.resolve(null));
+    await p.page.waitForFunction(
+      (sel) => !document.querySelector(sel).disabled,
+      cardClip('Studio Mac'),
+    );
+
+    // "Send clipboard to all" stays busy through a redraw too.
+    await p.page.click('#clip-all');
+    await waitCalls(p, 'send_clip', 2);
+    await p.emit('peers', snap.peers);
+    assert.equal(await p.page.locator('#clip-all').isDisabled(), true);
+    await p.page.evaluate(() => document.getElementById('clip-all').click());
+    await p.page.waitForTimeout(200);
+    assert.equal((await p.calls('send_clip')).length, 2);
+    await p.page.evaluate(() => window.__fake.held.send_clip.resolve(2));
+    await p.page.waitForFunction(() => !document.getElementById('clip-all').disabled);
+    assert.equal(await p.page.locator(cardClip('Work laptop')).isDisabled(), true);
+    await p.done();
+  });
+
+  test('the focus stays on the same control when a list is drawn again', async () => {
+    const snap = recordedSnapshot();
+    snap.staged = ['/home/robin/a.txt'];
+    const p = await openPage(env, { snapshot: snap });
+    await p.page.focus('#target-buttons button[title="Pixel 8"]');
+    await p.emit('peers', snap.peers);
+    assert.deepEqual(await focusedLabel(p), ['Pixel 8', null]);
+
+    await p.page.click('nav [data-view=devices]');
+    await p.page.focus('[aria-label="Forget Studio Mac"]');
+    // The order changes: Work laptop comes online and moves up.
+    const moved = snap.peers.map((x) => ({ ...x, online: true }));
+    await p.emit('peers', moved);
+    assert.deepEqual(await focusedLabel(p), ['Forget Studio Mac', 'Studio Mac']);
+
+    await p.page.click('nav [data-view=activity]');
+    await p.page.focus('#history button');
+    await p.emit('history', { ts: Date.now(), kind: 'received', text: 'Received b.txt from Pixel 8', path: '/home/robin/Downloads/b.txt' });
+    assert.deepEqual(await focusedLabel(p), ['Show', snap.history[0].text]);
+    // The new row is the first one; the focus is on the second row's button.
+    assert.equal(await p.page.evaluate(() => document.activeElement === document.querySelectorAll('#history button')[1]), true);
+    await p.done();
+  });
+
+  test('the focus after the long-key confirmation and the first-run overlay close', async () => {
+    const snap = recordedSnapshot();
+    snap.remote_ui = true;
+    const p = await openPage(env, { snapshot: snap, answers: { new_long_key: { value: 'LONG-KEY' } } });
+    await p.page.click('nav [data-view=settings]');
+    for (const answer of ['#long-key-no', '#long-key-yes']) {
+      await p.page.click('#long-key');
+      await p.page.locator('#long-key-confirm').waitFor({ state: 'visible' });
+      await p.page.click(answer);
+      await p.page.locator('#long-key-confirm').waitFor({ state: 'hidden' });
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'long-key', answer);
+    }
+    await p.done();
+
+    const first = recordedSnapshot();
+    first.analytics_consent = null;
+    const q = await openPage(env, { snapshot: first });
+    await q.page.click('#consent-no');
+    await q.page.waitForFunction(() => document.getElementById('gate').hidden);
+    assert.equal(
+      await q.page.evaluate(() => document.activeElement.matches('nav [data-view=devices][aria-current=page]')),
+      true,
+    );
+    await q.done();
+  });
+
+  test('a sync key typed in Settings outlives refreshes until it is saved or emptied', async () => {
+    const p = await openPage(env, { answers: { choose_download_folder: { value: '/srv/in' } } });
+    await p.page.click('nav [data-view=settings]');
+    const key = () => p.page.locator('#sync-key').inputValue();
+    const focusRefresh = async () => {
+      const n = (await p.calls('snapshot')).length;
+      await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await waitCalls(p, 'snapshot', n + 1);
+      await p.page.waitForTimeout(50);
+    };
+    // Untouched, the field follows the stored key.
+    await p.page.evaluate(() => (window.__fake.snapshot.options.sync_key = 'NEW1-NEW1-NEW1'));
+    await focusRefresh();
+    assert.equal(await key(), 'NEW1-NEW1-NEW1');
+
+    await p.page.fill('#sync-key', 'TYPE-DBUT-NOTS');
+    await p.page.click('#show-key');
+    await focusRefresh();
+    assert.equal(await key(), 'TYPE-DBUT-NOTS');
+    await p.page.click('#choose-folder');
+    await p.page.waitForFunction(() => document.getElementById('download-folder').value === '/srv/in');
+    assert.equal(await key(), 'TYPE-DBUT-NOTS');
+
+    // Emptied by the user: the next refresh fills it again.
+    await p.page.fill('#sync-key', '');
+    await p.page.click('#show-key');
+    await focusRefresh();
+    assert.equal(await key(), 'NEW1-NEW1-NEW1');
+
+    // Saved: the field shows what the program stores from then on.
+    await p.page.fill('#sync-key', 'SAVE-DTHI-SONE');
+    await p.page.evaluate(() => (window.__fake.snapshot.options.sync_key = 'SAVE-DTHI-SONE'));
+    await p.page.click('#save-key');
+    await waitCalls(p, 'set_key');
+    await p.page.evaluate(() => (window.__fake.snapshot.options.sync_key = 'LATE-RCHA-NGED'));
+    await focusRefresh();
+    assert.equal(await key(), 'LATE-RCHA-NGED');
+    await p.done();
+  });
+});
+
 describe('toasts', () => {
   test('an error stays 7 s; a plain one replaces it and goes 3 s later', async () => {
     const p = await openPage(env, {
@@ -629,6 +782,9 @@ describe('look', () => {
           banner: css('#banner', 'backgroundColor'),
           dot: css('.dot.on', 'backgroundColor'),
           muted: css('header p', 'color'),
+          placeholder: getComputedStyle(document.getElementById('add-ip'), '::placeholder').color,
+          box: [css('input[type=checkbox]', 'colorScheme'), css('input[type=checkbox]', 'accentColor')],
+          ticks: [css('[data-option=sync_images]', 'backgroundColor'), css('[data-option=auto_send_clipboard]', 'backgroundColor')],
         };
       }, Object.keys(COLOURS));
       const want = (n) => rgb(COLOURS[n][i]);
@@ -642,6 +798,11 @@ describe('look', () => {
       assert.equal(got.banner, want('primary-soft'));
       assert.equal(got.dot, want('success'));
       assert.equal(got.muted, want('text-muted'));
+      // Native controls follow the scheme; a placeholder is dimmer than
+      // muted text.
+      assert.deepEqual(got.box, [scheme, want('primary')]);
+      assert.deepEqual(got.ticks, [want('surface'), want('primary')]);
+      assert.equal(got.placeholder, want('border-strong'));
       await p.done();
     }
     // The root's own choice wins over the system's.
@@ -655,6 +816,23 @@ describe('look', () => {
     });
     assert.deepEqual(forced, [rgb('#F7F8FC'), rgb('#090C16')]);
     await p.done();
+  });
+
+  test('a pressed first-run answer keeps its look under the pointer', async () => {
+    for (const [i, scheme] of [[0, 'light'], [1, 'dark']]) {
+      const snap = recordedSnapshot();
+      snap.onboarded = false;
+      snap.analytics_consent = null;
+      // Without transitions the colours read are the final ones.
+      const p = await openPage(env, { snapshot: snap, colorScheme: scheme, reducedMotion: 'reduce' });
+      await p.page.click('#consent-no');
+      const answer = p.page.locator('[data-answer=files]');
+      await answer.click();
+      await answer.hover();
+      const look = await answer.evaluate((b) => [b.getAttribute('aria-pressed'), getComputedStyle(b).backgroundColor, getComputedStyle(b).borderColor]);
+      assert.deepEqual(look, ['true', rgb(COLOURS['primary-soft'][i]), rgb(COLOURS.primary[i])], scheme);
+      await p.done();
+    }
   });
 
   test('reduced motion removes transitions; a disabled primary has no glow', async () => {
@@ -690,7 +868,14 @@ describe('look', () => {
     snap.peers[1].name = 'A device with a very long name that cannot fit on one line of its card at all';
     snap.staged = ['/home/robin/' + 'very-long-folder-name/'.repeat(12) + 'file.txt'];
     snap.held_from = 'Pixel 8';
-    for (const viewport of [{ width: 940, height: 660 }, { width: 560, height: 520 }]) {
+    snap.history.unshift({
+      ts: 1765700000000,
+      kind: 'received',
+      text: 'Received a-report-with-a-long-name-that-wraps-in-its-row.pdf (12.4 MB) from Pixel 8',
+      path: '/home/robin/Downloads/a-report-with-a-long-name-that-wraps-in-its-row.pdf',
+    });
+    const widths = [940, 720, 560];
+    for (const viewport of widths.map((width) => ({ width, height: width === 560 ? 520 : 660 }))) {
       const p = await openPage(env, { snapshot: snap, viewport });
       await p.emit('progress', { label: 'Sending file.txt', done: 1, total: 2, finished: false });
       for (const v of ['devices', 'send', 'activity', 'settings']) {
@@ -719,6 +904,12 @@ describe('look', () => {
                 if (overlap && !kids[j].classList.contains('progress')) out.push(`overlap in ${el.tagName}#${el.id}.${el.className}: ${kids[i].tagName} ${kids[j].tagName}`);
               }
             }
+          }
+          // A button shows its whole label; only a device's name (which
+          // the button carries as its tooltip) may be cut.
+          for (const b of document.querySelectorAll('main .btn')) {
+            if (!b.checkVisibility() || b.title) continue;
+            if (b.scrollWidth > b.clientWidth) out.push(`button cut: ${b.textContent}`);
           }
           return out;
         });

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -112,7 +113,8 @@ class XclipOwner {
 };
 
 // An X client of the test's own owning the clipboard: it lists the given
-// targets (plus extra raw atoms) and answers them, or misbehaves.
+// targets (plus extra raw atoms, which it refuses when asked for them) and
+// answers them, large data by INCR, or misbehaves.
 class FakeOwner {
  public:
   enum class Mode {
@@ -120,6 +122,11 @@ class FakeOwner {
     Silent,         // never answers anything
     BogusProperty,  // answers TARGETS, then names a property atom that does not exist
     DieMidIncr,     // answers TARGETS, starts INCR for data, then closes its connection
+    // Leave the first TARGETS request unanswered until the reader has given
+    // up on it and asks for something else, then answer it (with a refusal,
+    // or with the list) right before answering the new request.
+    LateTargetsRefusal,
+    LateTargetsAnswer,
   };
 
   FakeOwner(std::vector<std::pair<std::string, std::string>> offers, Mode mode = Mode::Answer,
@@ -156,50 +163,96 @@ class FakeOwner {
     XSync(d, False);
     ready_ = true;
     bool closed = false;
+    auto write_targets = [&](const XSelectionRequestEvent& rq) {
+      std::vector<long> list = {static_cast<long>(targets)};
+      for (Atom a : atoms) list.push_back(static_cast<long>(a));
+      for (auto a : extra_) list.push_back(static_cast<long>(a));
+      XChangeProperty(d, rq.requestor, rq.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+    };
+    auto notify = [&](const XSelectionRequestEvent& rq, Atom property) {
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = rq.requestor;
+      reply.selection = rq.selection;
+      reply.target = rq.target;
+      reply.time = rq.time;
+      reply.property = property;
+      XSendEvent(d, rq.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XFlush(d);
+    };
+    // INCR answers in progress: the next piece goes out when the reader
+    // deletes the property.
+    struct Outgoing {
+      Window requestor;
+      Atom prop, type;
+      const std::string* data;
+      size_t offset;
+    };
+    std::vector<Outgoing> outgoing;
+    constexpr size_t kPiece = 128 * 1024;
+    std::optional<XSelectionRequestEvent> overdue;
+    bool late = mode_ == Mode::LateTargetsRefusal || mode_ == Mode::LateTargetsAnswer;
     while (!stop_ && !closed) {
       while (!closed && XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
+        if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+          for (size_t i = 0; i < outgoing.size(); ++i) {
+            Outgoing& o = outgoing[i];
+            if (o.requestor != ev.xproperty.window || o.prop != ev.xproperty.atom) continue;
+            size_t n = std::min(kPiece, o.data->size() - o.offset);
+            XChangeProperty(d, o.requestor, o.prop, o.type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(o.data->data() + o.offset),
+                            static_cast<int>(n));
+            XFlush(d);
+            o.offset += n;
+            if (n == 0) outgoing.erase(outgoing.begin() + static_cast<long>(i));
+            break;
+          }
+          continue;
+        }
         if (ev.type != SelectionRequest) continue;
         requests_++;
         XSelectionRequestEvent& rq = ev.xselectionrequest;
         if (mode_ == Mode::Silent) continue;
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = rq.requestor;
-        reply.selection = rq.selection;
-        reply.target = rq.target;
-        reply.time = rq.time;
-        reply.property = None;
+        if (late && rq.target == targets && requests_ == 1) {
+          overdue = rq;
+          continue;
+        }
+        if (overdue && rq.target != targets) {
+          if (mode_ == Mode::LateTargetsAnswer) write_targets(*overdue);
+          notify(*overdue, mode_ == Mode::LateTargetsAnswer ? overdue->property : None);
+          overdue.reset();
+        }
+        Atom property = None;
         if (rq.target == targets) {
-          std::vector<long> list = {static_cast<long>(targets)};
-          for (Atom a : atoms) list.push_back(static_cast<long>(a));
-          for (auto a : extra_) list.push_back(static_cast<long>(a));
-          XChangeProperty(d, rq.requestor, rq.property, XA_ATOM, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(list.data()),
-                          static_cast<int>(list.size()));
-          reply.property = rq.property;
+          write_targets(rq);
+          property = rq.property;
         } else if (mode_ == Mode::BogusProperty) {
-          reply.property = 0x3ffffff0;
+          property = 0x3ffffff0;
         } else {
           for (size_t i = 0; i < atoms.size(); ++i) {
             if (atoms[i] != rq.target) continue;
-            if (mode_ == Mode::DieMidIncr) {
-              long size = static_cast<long>(offers_[i].second.size());
+            const std::string& b = offers_[i].second;
+            if (mode_ == Mode::DieMidIncr || b.size() > kPiece) {
+              if (mode_ != Mode::DieMidIncr) {
+                XSelectInput(d, rq.requestor, PropertyChangeMask);
+                outgoing.push_back({rq.requestor, rq.property, atoms[i], &b, 0});
+              }
+              long size = static_cast<long>(b.size());
               XChangeProperty(d, rq.requestor, rq.property, incr, 32, PropModeReplace,
                               reinterpret_cast<unsigned char*>(&size), 1);
             } else {
-              const std::string& b = offers_[i].second;
               XChangeProperty(d, rq.requestor, rq.property, atoms[i], 8, PropModeReplace,
                               reinterpret_cast<const unsigned char*>(b.data()),
                               static_cast<int>(b.size()));
             }
-            reply.property = rq.property;
+            property = rq.property;
           }
         }
-        XSendEvent(d, rq.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
-        if (mode_ == Mode::DieMidIncr && reply.property != None && rq.target != targets) {
+        notify(rq, property);
+        if (mode_ == Mode::DieMidIncr && property != None && rq.target != targets) {
           XCloseDisplay(d);
           closed = true;
         }

@@ -32,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+// Beside this file: benchmarks include it from outside the tests.
+#include "sanitizer_build.h"
+
 extern char** environ;
 
 namespace bramblet::test {
@@ -212,9 +215,10 @@ class LabProcess {
   pid_t pid() const { return pid_; }
 
   // The exit code once the process ended by itself within the limit (-1 for a
-  // signal); nullopt when it still runs.
+  // signal); nullopt when it still runs. Limits here and in wait_line are
+  // stretched under sanitizers.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
+    auto end = Clock::now() + scaled(limit);
     while (pid_ > 0) {
       int status = 0;
       pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -253,7 +257,7 @@ class LabProcess {
                                 std::chrono::milliseconds timeout, size_t from = 0) {
     std::unique_lock lk(m_);
     std::optional<Line> hit;
-    cv_.wait_for(lk, timeout, [&] {
+    cv_.wait_for(lk, scaled(timeout), [&] {
       for (size_t i = from; i < lines_.size(); ++i)
         if (pred(lines_[i].text)) {
           hit = lines_[i];

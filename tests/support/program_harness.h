@@ -24,6 +24,7 @@
 
 #include "core/settings.h"
 #include "support/fake_bus_service.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -33,9 +34,10 @@ namespace bramblet::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Polls until pred holds; the limit is stretched under sanitizers.
 template <class P>
 inline bool wait_for(P pred, std::chrono::milliseconds limit = 15000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(50ms);

@@ -55,6 +55,7 @@ class Relay:
         self.expires_in_ms = 3600 * 1000
         self.limits = {"inlineMax": 1048576, "blobMax": 536870912}
         self.silent = False
+        self.pinger = None  # task sending protocol pings to every device
         self.log = []  # what happened, for the test to read
 
     def note(self, what):
@@ -206,6 +207,15 @@ class Relay:
         self.note("deleted " + bid)
         return web.Response(status=204)
 
+    async def ping_all(self, every):
+        while True:
+            await asyncio.sleep(every)
+            for ws in list(self.sockets.values()):
+                try:
+                    await ws.ping()
+                except Exception:
+                    pass
+
     async def control(self, request):
         what = request.match_info["what"]
         body = await request.json() if request.can_read_body else {}
@@ -234,6 +244,13 @@ class Relay:
                 ws = self.sockets.get((b["group"], b["to"]))
                 if ws is not None:
                     await self.send_json(ws, {"t": "blob", "id": bid, "from": b["from"]})
+        elif what == "pings":
+            # Protocol pings every N seconds and nothing else (0 stops them).
+            if self.pinger is not None:
+                self.pinger.cancel()
+                self.pinger = None
+            if body["every"] > 0:
+                self.pinger = asyncio.ensure_future(self.ping_all(body["every"]))
         elif what == "huge-frame":
             for ws in list(self.sockets.values()):
                 await ws.send_bytes(bytes(3 * 1048576))

@@ -310,5 +310,33 @@ TEST_F(Program, LoginStartNamesTheRunningProgram) {
   }
 }
 
+// Started outside an X11 session (a text console, ssh without X forwarding),
+// the program names what is missing and ends. No display is needed here.
+TEST(ProgramWithoutDisplay, SaysItNeedsAnX11Session) {
+  // The program's environment is built from ours: the display variables go
+  // for the duration of the test.
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    unsetenv(name);
+  }
+  for (bool set_empty : {false, true}) {
+    SCOPED_TRACE(set_empty ? "DISPLAY empty" : "DISPLAY unset");
+    test::TempDir dir;
+    auto e = test::program_env(dir.path(), "", "", dir / "data");
+    if (!set_empty) e.erase("DISPLAY");
+    Process p({BRAMBLET_EXE}, e, dir.path(), dir / "program.log");
+    EXPECT_EQ(p.wait_exit(60000ms), std::optional<int>(1));
+    EXPECT_NE(test::read_file(dir / "program.log")
+                  .find("Bramblet failed to start: the display is not set (DISPLAY is unset or "
+                        "empty); Bramblet needs an X11 session\n"),
+              std::string::npos)
+        << test::read_file(dir / "program.log");
+  }
+  for (auto& [name, value] : saved)
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+}
+
 }  // namespace
 }  // namespace bramblet

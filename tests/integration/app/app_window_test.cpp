@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -121,6 +122,41 @@ GtkWindow* toplevel_titled(const char* title) {
   }
   g_list_free(list);
   return found;
+}
+
+// The colour of the page at (x, y) of the web view's visible part, as the
+// web process painted it; nullopt when no snapshot came.
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+std::optional<Rgb> painted_pixel(GtkWidget* widget, int x, int y) {
+  struct Shot {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+  } shot;
+  webkit_web_view_get_snapshot(
+      WEBKIT_WEB_VIEW(widget), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+      nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  if (!pump_until([&] { return shot.done; }) || !shot.surface) return std::nullopt;
+  std::optional<Rgb> out;
+  cairo_surface_flush(shot.surface);
+  if (cairo_surface_get_type(shot.surface) == CAIRO_SURFACE_TYPE_IMAGE && x >= 0 && y >= 0 &&
+      x < cairo_image_surface_get_width(shot.surface) &&
+      y < cairo_image_surface_get_height(shot.surface)) {
+    const unsigned char* row = cairo_image_surface_get_data(shot.surface) +
+                               y * cairo_image_surface_get_stride(shot.surface);
+    uint32_t px;
+    memcpy(&px, row + 4 * x, 4);
+    out = Rgb{int((px >> 16) & 255), int((px >> 8) & 255), int(px & 255)};
+  }
+  cairo_surface_destroy(shot.surface);
+  return out;
 }
 
 // The page processes this test started (through the web view).
@@ -246,6 +282,27 @@ TEST(Window, PageBridgeAndRules) {
     EXPECT_EQ(dump_compact(loaded),
               R"J({"sheets":2,"bg":"rgb(247, 248, 252)","font":true,"mark":true})J");
 
+    // The first run's overlay: the consent question declined and the three
+    // questions passed as a user would, which closes it for good.
+    auto gate_step = [&] {
+      pump_for(50);
+      return page_eval(h, "main",
+                       "(() => { const g = document.getElementById('gate');"
+                       " if (g.hidden) return 'closed';"
+                       " const s = g.querySelector('section[data-step]:not([hidden])');"
+                       " return s ? s.dataset.step : ''; })()");
+    };
+    ASSERT_TRUE(pump_until([&] { return gate_step() == "consent"; }));
+    page_eval(h, "main", "(() => { document.getElementById('consent-no').click(); return 1; })()");
+    for (std::string step : {"use_case", "devices", "network"}) {
+      ASSERT_TRUE(pump_until([&] { return gate_step() == step; })) << step;
+      page_eval(h, "main",
+                "(() => { document.querySelector('#gate section[data-step=" + step +
+                    "] button.next').click(); return 1; })()");
+    }
+    ASSERT_TRUE(pump_until([&] { return gate_step() == "closed"; }));
+    EXPECT_TRUE(settings_snapshot(engine).onboarded);
+
     // Engine events and the shell's own events reach the page.
     append_history(engine, "info", "Hello from the test");
     EXPECT_TRUE(pump_until([&] {
@@ -267,6 +324,21 @@ TEST(Window, PageBridgeAndRules) {
     h.emit_to("main", "drag-drop", Json{{"paths", Json::array({"/tmp/dropped.png"})}});
     EXPECT_TRUE(pump_until([&] { return staged_list() == staged.string() + "|/tmp/dropped.png"; }));
 
+    // A held clip's banner and a received file's row whose text wraps: their
+    // buttons sit in rows beside text that could squeeze them.
+    append_history(
+        engine, "received",
+        "Received a-quarterly-report-with-a-long-name-that-wraps-in-its-row.pdf "
+        "(12.4 MB) from Laptop",
+        (dir / "a-quarterly-report-with-a-long-name-that-wraps-in-its-row.pdf").string());
+    h.emit_to("main", "held", "Laptop");
+    EXPECT_TRUE(pump_until([&] {
+      pump_for(50);
+      return page_eval(h, "main",
+                       "!document.getElementById('banner').hidden &&"
+                       " document.querySelectorAll('#history button').length === 1") == true;
+    }));
+
     // Every view, light and dark; with BRAMBLET_SCREENSHOT_DIR set, each is
     // also shot from the display.
     const char* shots = getenv("BRAMBLET_SCREENSHOT_DIR");
@@ -283,9 +355,31 @@ TEST(Window, PageBridgeAndRules) {
         page_eval(h, "main",
                   std::string("(() => { document.querySelector('nav [data-view=") + view +
                       "]').click(); return 1; })()");
-        EXPECT_EQ(page_eval(h, "main",
-                            std::string("!document.getElementById('view-") + view + "').hidden"),
-                  true);
+        // What is on screen in the middle of the view's heading is the view's
+        // own, not an overlay's or another view's.
+        EXPECT_EQ(
+            page_eval(h, "main",
+                      std::string("(() => { const v = document.getElementById('view-") + view +
+                          "'); const r = v.querySelector('h1').getBoundingClientRect();"
+                          " const at = document.elementFromPoint(r.left + r.width / 2,"
+                          " r.top + r.height / 2); return !!at && v.contains(at); })()"),
+            true)
+            << view << (dark ? " dark" : " light");
+        // Every button is as wide as its whole label needs, measured on an
+        // unconstrained copy beside it (a device's name, which its button
+        // carries as a tooltip, is the one label that may be cut).
+        EXPECT_EQ(dump_compact(page_eval(
+                      h, "main",
+                      "[...document.querySelectorAll('main .btn')].filter((b) => {"
+                      " if (!b.checkVisibility() || b.title) return false;"
+                      " const free = b.cloneNode(true);"
+                      " free.style.cssText = 'position: absolute; max-width: none; width: auto';"
+                      " b.parentNode.append(free);"
+                      " const need = free.getBoundingClientRect().width; free.remove();"
+                      " return b.getBoundingClientRect().width + 0.5 < need;"
+                      " }).map((b) => b.textContent)")),
+                  "[]")
+            << view << (dark ? " dark" : " light");
         if (!shots) continue;
         // The web process paints on its own time: two frames, then a pause.
         page_eval(
@@ -302,6 +396,26 @@ TEST(Window, PageBridgeAndRules) {
                     status == 0)
             << file;
       }
+      // An unticked checkbox is painted in the scheme's surface colour, not
+      // the engine's own white.
+      Json box = page_eval(h, "main",
+                           "(() => { const b = document.querySelector('[data-option=paused]');"
+                           " b.scrollIntoView({ block: 'center' }); const r ="
+                           " b.getBoundingClientRect(); return { checked: b.checked,"
+                           " x: Math.round(r.left + r.width / 2), y: Math.round(r.top +"
+                           " r.height / 2) }; })()");
+      ASSERT_EQ(box["checked"], false);
+      page_eval(
+          h, "main",
+          "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
+      pump_for(300);
+      std::optional<Rgb> px =
+          painted_pixel(static_cast<GtkWidget*>(shell::testing::web_view_of(h, "main")),
+                        box["x"].get<int>(), box["y"].get<int>());
+      ASSERT_TRUE(px.has_value());
+      Rgb want = dark ? Rgb{0x11, 0x16, 0x26} : Rgb{0xFF, 0xFF, 0xFF};
+      EXPECT_LE(std::abs(px->r - want.r) + std::abs(px->g - want.g) + std::abs(px->b - want.b), 24)
+          << (dark ? "dark" : "light") << ": " << px->r << "," << px->g << "," << px->b;
     }
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
     EXPECT_EQ(dump_compact(page_eval(h, "main", "window.violations")), "[]");

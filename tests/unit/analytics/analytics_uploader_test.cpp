@@ -262,6 +262,19 @@ TEST_F(Uploader, SilenceIsNoAnswer) {
   EXPECT_EQ(clock->settle(), 60s);
 }
 
+TEST_F(Uploader, ADeliveryAnsweredAtLengthIsNotSentAgain) {
+  opt_in(*a, "settings");
+  service->answer({{"mode", "huge"}, {"status", 200}}, "/v1/events");
+  start();
+  ASSERT_TRUE(service->wait_requests(2));
+  EXPECT_EQ(clock->settle(), 60s) << "no back-off: the batch was delivered";
+  EXPECT_TRUE(state().queue.empty());
+  EXPECT_EQ(state().failures, 0u);
+  clock->advance(60s);
+  clock->settle();
+  EXPECT_EQ(requests().size(), 2u);
+}
+
 TEST_F(Uploader, RequestRules) {
   Json body = {{"x", 1}};
   auto ok = post_analytics("/v1/events", body);
@@ -275,9 +288,13 @@ TEST_F(Uploader, RequestRules) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 307);
 
-  // A body without end is no answer (and no unbounded memory).
-  service->answer({{"mode", "huge"}});
-  EXPECT_FALSE(post_analytics("/v1/events", body));
+  // A body longer than anything read (even one without end) is cut: its
+  // status and Retry-After still make the answer, in bounded memory.
+  service->answer({{"mode", "huge"}, {"status", 503}, {"retry_after", "120"}});
+  auto long_answer = post_analytics("/v1/events", body);
+  ASSERT_TRUE(long_answer);
+  EXPECT_EQ(long_answer->status, 503);
+  EXPECT_EQ(long_answer->retry_after, std::optional<uint64_t>(120));
 
   // Proxies named in the environment are not used.
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})

@@ -181,6 +181,57 @@ TEST_F(Clipboard, MarkersTextFirstAndImages) {
   }
 }
 
+// Text that is offered but cannot be had (over the limit, refused) reads as
+// none: an image offered beside it is never sent in its place.
+TEST_F(Clipboard, TextThatCannotBeTakenIsNotReplacedByTheImage) {
+  const std::string png = png_of(32, 24);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  const unsigned long utf8_atom = XInternAtom(d, "UTF8_STRING", False);
+  XCloseDisplay(d);
+  using Offers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Offers offers;
+    std::vector<unsigned long> refused;
+    std::optional<std::string> mime;
+  };
+  const Case cases[] = {
+      {"text at the limit",
+       {{"UTF8_STRING", std::string(kClipLimit, 't')}, {"image/png", png}},
+       {},
+       "text/plain"},
+      {"text over the limit",
+       {{"UTF8_STRING", std::string(kClipLimit + 1, 't')}, {"image/png", png}},
+       {},
+       std::nullopt},
+      {"text refused", {{"image/png", png}}, {utf8_atom}, std::nullopt},
+      {"empty text", {{"UTF8_STRING", ""}, {"image/png", png}}, {}, "image/png"},
+  };
+  for (const auto& c : cases) {
+    FakeOwner owner(c.offers, FakeOwner::Mode::Answer, c.refused);
+    auto clip = read_clipboard(app, true);
+    EXPECT_EQ(clip.has_value(), c.mime.has_value()) << c.what;
+    if (clip && c.mime) {
+      EXPECT_EQ(clip->mime, *c.mime) << c.what;
+    }
+  }
+}
+
+// An owner that answers a request after the reader gave up on it: that late
+// answer belongs to no later request, which still reads what the owner
+// sends for it.
+TEST_F(Clipboard, LateAnswerToAnAbandonedRequestLeavesTheNextOneAlone) {
+  for (auto mode : {FakeOwner::Mode::LateTargetsRefusal, FakeOwner::Mode::LateTargetsAnswer}) {
+    FakeOwner owner({{"UTF8_STRING", "fresh"}}, mode);
+    auto clip = read_clipboard(app, true);
+    ASSERT_TRUE(clip) << static_cast<int>(mode);
+    EXPECT_EQ(text_of(clip->data), "fresh");
+    // The first TARGETS (timed out), the second, then the text.
+    EXPECT_EQ(owner.requests(), 3);
+  }
+}
+
 TEST_F(Clipboard, LargeImagesCrossByIncrBothWays) {
   // A noisy picture: its PNG is far larger than one X request.
   const std::string png = png_of(900, 700, 7);

@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "app/commands/dispatch.h"
 #include "app/context.h"
+#include "app/shell/bridge.h"
 #include "app/tray.h"
 #include "core/discovery/presence.h"
 #include "core/history.h"
@@ -116,6 +117,47 @@ TEST_F(Commands, RefusedArgumentsChangeNothing) {
   }
   EXPECT_FALSE(app->paused);
   EXPECT_EQ(test::read_file(engine->data_dir / "settings.json"), before);
+}
+
+// A message from the page whose arguments repeat a key reaches the command,
+// which refuses the argument concerned (which value was meant is unknown);
+// a repeated member that the command does not read is ignored like any
+// other.
+TEST_F(Commands, RepeatedKeysInTheArgumentsRefuseThatArgument) {
+  struct Case {
+    const char* message;
+    std::string answer;  // empty: the call succeeds
+  };
+  const Case cases[] = {
+      {R"({"kind":"invoke","cmd":"change","args":{"option":{"name":"paused","value":true},)"
+       R"("option":{"name":"paused","value":false}}})",
+       refusal("option", "change", "duplicate field `option`")},
+      {R"({"kind":"invoke","cmd":"change","args":{"option":{"name":"paused","name":"paused",)"
+       R"("value":true}}})",
+       refusal("option", "change", "duplicate field `name`")},
+      {R"({"kind":"invoke","cmd":"change","args":{"option":["paused",{"a":1,"a":true}]}})",
+       refusal("option", "change", "duplicate field `a`")},
+      {R"({"kind":"invoke","cmd":"track_click","args":{"element":"nav","screen":"a","screen":null}})",
+       refusal("screen", "track_click", "duplicate field `screen`")},
+      {R"({"kind":"invoke","cmd":"change","args":{"x":1,"x":{"y":1,"y":2},"option":["paused",true]}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto msg = shell::parse_bridge_message(c.message);
+    ASSERT_TRUE(msg) << c.message;
+    auto& inv = std::get<shell::InvokeMessage>(*msg);
+    std::optional<shell::Outcome> answer;
+    shell::Responder r([&](shell::Outcome o) { answer = std::move(o); });
+    ASSERT_TRUE(dispatch_command(
+        shell::PageCall{inv.cmd, std::move(inv.body), r, handle, std::move(inv.repeated_args)}));
+    ASSERT_TRUE(answer) << c.message;
+    EXPECT_EQ(answer->ok, c.answer.empty()) << c.message;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer->value, c.answer);
+      EXPECT_FALSE(app->paused) << c.message;
+    }
+  }
+  EXPECT_TRUE(app->paused);
 }
 
 TEST_F(Commands, ArgumentKindsForEveryCommand) {

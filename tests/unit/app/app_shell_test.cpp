@@ -56,6 +56,36 @@ TEST(Bridge, ReadsInvokeAndOperationMessages) {
   }
 }
 
+// A repeated key makes the whole message invalid, except inside the
+// arguments of a call: those are named for the command to refuse.
+TEST(Bridge, RepeatedKeysOutsideTheArgumentsRefuseTheMessage) {
+  for (const char* bad : {
+           R"({"kind":"invoke","cmd":"change","cmd":"snapshot","args":{}})",
+           R"({"kind":"invoke","cmd":"change","args":{},"args":{"option":["paused",true]}})",
+           R"({"kind":"invoke","cmd":"x","raw":"AQ==","raw":"Ag=="})",
+           R"({"kind":"op","op":"emit","event":"e","payload":{"a":1,"a":2}})",
+           R"({"kind":"op","op":"emit","event":"e","args":{"a":1,"a":2}})",
+       }) {
+    EXPECT_FALSE(parse_bridge_message(bad)) << bad;
+  }
+  // The nesting limit is the strict reader's: 64 levels in all.
+  auto nested = [](int levels) {
+    return R"({"kind":"invoke","cmd":"x","args":{"a":)" + std::string(levels - 2, '[') +
+           std::string(levels - 2, ']') + "}}";
+  };
+  EXPECT_TRUE(parse_bridge_message(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(parse_bridge_message(nested(kMaxJsonDepth + 1)));
+  auto m = parse_bridge_message(
+      R"({"kind":"invoke","cmd":"send_files","args":{"peer":"p","paths":["a"],"peer":"q",)"
+      R"("opts":[{"k":1,"k":2,"j":{"i":0,"i":1}}]}})");
+  ASSERT_TRUE(m);
+  auto& inv = std::get<InvokeMessage>(*m);
+  EXPECT_EQ(inv.repeated_args, (RepeatedArgs{{"peer", "peer"}, {"opts", "k"}}));
+  EXPECT_TRUE(std::get<InvokeMessage>(
+                  *parse_bridge_message(R"({"kind":"invoke","cmd":"x","args":{"a":1}})"))
+                  .repeated_args.empty());
+}
+
 TEST(Bridge, ContentAndNavigationRules) {
   struct Case {
     const char* uri;

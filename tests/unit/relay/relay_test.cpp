@@ -206,7 +206,22 @@ TEST(RelaySessionAnswer, BackoffAddressAndWebSocketAddress) {
                                                  {"http://localhost", false},
                                                  {"http://127.0.0.1", false},
                                                  {"http://192.168.1.2:80", false},
-                                                 {"ftp://x", false}})
+                                                 {"ftp://x", false},
+                                                 // Judged by the host curl connects to.
+                                                 {"http://localhost:@203.0.113.9", false},
+                                                 {"http://localhost:@203.0.113.9:80", false},
+                                                 {"http://127.0.0.1:@203.0.113.9:8080", false},
+                                                 {"http://127.0.0.1:80@203.0.113.9:80", false},
+                                                 {"http://user@127.0.0.1:8080", false},
+                                                 {"http://localhost.203.0.113.9:80", false},
+                                                 {"http://127.0.0.1.example:80", false},
+                                                 {"http://LOCALHOST:8080", true},
+                                                 {"http://127.0.0.1:8080/relay", true},
+                                                 {"http://127.0.0.1:", false},
+                                                 {"http://[::1]:8080", false},
+                                                 {"https://", false},
+                                                 {"HTTP://203.0.113.9:80", false},
+                                                 {"", false}})
     EXPECT_EQ(relay_address_secure(url), ok) << url;
   EXPECT_EQ(relay_ws_url("https://r.example"), "wss://r.example/v1/ws");
   EXPECT_EQ(relay_ws_url("http://127.0.0.1:9"), "ws://127.0.0.1:9/v1/ws");
@@ -313,6 +328,39 @@ TEST_F(RelayDispatch, PresenceFramesAndRelayedHellos) {
   handle_relay_binary(*engine, ctx, frame_from(other, serialize_hello(stranger)), jobs);
   EXPECT_FALSE(find_peer(*engine, other));
   EXPECT_FALSE(relay_knows_device(*engine, other));
+}
+
+TEST_F(RelayDispatch, AFloodOfJoinsIsBoundedAndGreetsEachDeviceOnce) {
+  auto outbox = std::make_shared<RelayOutbox>();
+  *engine->relay_link.lock() = RelayLink{outbox, "https://r.example", "t", 0, 0};
+  auto join = [&](const std::string& id) {
+    handle_relay_text(*engine, ctx, dump_compact(Json{{"t", "join"}, {"id", id}}), jobs);
+  };
+  auto hellos_sent = [&] {
+    size_t n = 0;
+    while (outbox->try_pop()) ++n;
+    return n;
+  };
+  join(peer_id);
+  join(peer_id);
+  join("AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE");
+  EXPECT_EQ(hellos_sent(), 1u) << "one hello for the device that came";
+
+  for (uint32_t i = 0; i < 20000; ++i) join(strf("%08x-0000-4000-8000-000000000000", i));
+  EXPECT_EQ(engine->relay_present.lock()->size(), kRelayPresenceMax);
+  EXPECT_EQ(hellos_sent(), kRelayPresenceMax - 1);
+  EXPECT_TRUE(relay_knows_device(*engine, peer_id));
+
+  // A device that proves itself with a signed hello still counts.
+  const std::string real = "99999999-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  Hello h = new_hello(*ctx.keys, "hello", real, "Real", 0, now_ms());
+  handle_relay_binary(*engine, ctx, frame_from(real, serialize_hello(h)), jobs);
+  EXPECT_TRUE(relay_knows_device(*engine, real));
+
+  Json many = Json::array();
+  for (uint32_t i = 0; i < 1000; ++i) many.push_back(strf("%08x-1111-4000-8000-000000000000", i));
+  handle_relay_text(*engine, ctx, dump_compact(Json{{"t", "peers"}, {"peers", many}}), jobs);
+  EXPECT_EQ(engine->relay_present.lock()->size(), kRelayPresenceMax);
 }
 
 TEST_F(RelayDispatch, ShortFramesOddPlaintextsAndInlineJobs) {
@@ -435,6 +483,25 @@ TEST_F(RelayTransfer, ChecksTheSenderAndRefusesReplaysAlsoAfterARestart) {
   EXPECT_EQ(failure_text(receive(
                 *engine, clip_stream(own_upper, to_hex(random_bytes16()), now_ms(), "x"), own_id)),
             "The sender does not match");
+}
+
+TEST_F(RelayTransfer, AClipRefusedForTheBudgetIsBusyAndFitsLater) {
+  const uint64_t budget = engine->receive_limits.clip_budget;
+  engine->clip_bytes_held.store(budget - 3);
+  std::string iv = to_hex(random_bytes16());
+  Bytes stream = clip_stream(peer_id, iv, now_ms(), "four");
+  auto busy = receive(*engine, stream, peer_id);
+  ASSERT_TRUE(std::holds_alternative<receipt::Busy>(busy)) << failure_text(busy);
+  EXPECT_EQ(std::get<receipt::Busy>(busy).error.kind, IoKind::Busy);
+  EXPECT_EQ(std::get<receipt::Busy>(busy).size, 4u);
+  EXPECT_TRUE(log.of<ev::ClipReceived>().empty());
+  // Neither remembered nor held: the same stream is taken once there is room.
+  engine->clip_bytes_held.store(budget - 4);
+  auto later = receive(*engine, stream, peer_id);
+  ASSERT_TRUE(std::holds_alternative<receipt::Accepted>(later)) << failure_text(later);
+  EXPECT_EQ(log.of<ev::ClipReceived>().size(), 1u);
+  EXPECT_EQ(engine->clip_bytes_held.load(), budget - 4);
+  engine->clip_bytes_held.store(0);
 }
 
 TEST_F(RelayTransfer, AWrongTagReleasesTheIvAndBlobAgesAreChecked) {

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "core/transfer/receive.h"
 #include "core/transfer/replay_cache.h"
 #include "core/util/random.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "support/transfer_pair.h"
 
@@ -203,6 +206,91 @@ TEST_F(Incoming, HeaderTrickledByteByByteLosesItsSlot) {
     EXPECT_EQ(e, std::string(kFrom) + "The sender stopped responding");
 }
 
+namespace {
+
+// Threads of this process whose name starts with `prefix`.
+size_t threads_named(std::string_view prefix) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto& task : fs::directory_iterator("/proc/self/task", ec))
+    if (read_file(task.path() / "comm").rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+// The sizes of the temporary files in a folder.
+std::vector<uintmax_t> part_sizes(const fs::path& folder) {
+  std::vector<uintmax_t> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder, ec)) {
+    std::error_code sec;
+    if (e.path().extension() == kPartSuffix) out.push_back(e.file_size(sec));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Incoming, LargeBodiesBeforeTheirTagTakeOnlyAFewStagedReaders) {
+  // Every connection announces a 100 MiB file without having the key and
+  // sends 2 MiB of it. A body read in stages holds a ring of buffers and
+  // three threads ("recv-..."), so only a few are; the others are read with
+  // one buffer.
+  const Bytes junk(2 << 20, 0x5a);
+  std::vector<Fd> conns;
+  for (uint32_t i = 0; i < kMaxActiveReceives; ++i) {
+    Header h = file_header("big.bin");
+    h.size = 100ull << 20;
+    h.iv = to_hex(random_bytes16());
+    h.ts = now_ms();
+    std::string json = serialize_header(h);
+    Bytes out{'B',
+              'R',
+              'M',
+              '1',
+              0,
+              0,
+              static_cast<uint8_t>(json.size() >> 8),
+              static_cast<uint8_t>(json.size())};
+    out.insert(out.end(), json.begin(), json.end());
+    out.insert(out.end(), junk.begin(), junk.end());
+    conns.emplace_back(connect_loopback(receiver.port()));
+    ASSERT_TRUE(FdWriter(conns.back().get(), true).write_all(out.data(), out.size()).ok());
+  }
+  // Each has its temporary file, with most of its 2 MiB in it.
+  auto all_under_way = [&] {
+    std::vector<uintmax_t> sizes = part_sizes(receiver.downloads());
+    return sizes.size() == kMaxActiveReceives &&
+           std::all_of(sizes.begin(), sizes.end(), [](uintmax_t n) { return n >= (1u << 20); });
+  };
+  for (int i = 0; i < 3000 && !all_under_way(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_under_way());
+  EXPECT_EQ(threads_named("recv-"), 3 * kMaxStagedReads);
+
+  // The senders go away: every receive ends, and takes its file with it.
+  conns.clear();
+  ASSERT_TRUE(wait_history(receiver, "error", kMaxActiveReceives));
+  for (const std::string& e : history_texts(receiver, "error"))
+    EXPECT_EQ(e, std::string(kFrom) + "Connection dropped");
+  for (int i = 0; i < 1000 && receiver.engine().active_receives.load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(part_sizes(receiver.downloads()).empty());
+  EXPECT_EQ(threads_named("recv-"), 0u);
+
+  // The places are free again: a real large file is read in stages and
+  // stored whole.
+  std::atomic<size_t> staged_threads{0};
+  receiver.on_event([&](const EngineEvent& e) {
+    if (std::holds_alternative<ev::Progress>(e))
+      staged_threads = std::max(staged_threads.load(), threads_named("recv-"));
+  });
+  Bytes body = pattern_bytes(12 << 20);
+  EXPECT_EQ(deliver(receiver.port(), make_stream(keys, file_header("real.bin"), body)),
+            std::optional<uint8_t>(0x01));
+  EXPECT_EQ(read_file(receiver.downloads() / "real.bin"), std::string(body.begin(), body.end()));
+  EXPECT_EQ(staged_threads.load(), 3u);
+}
+
 TEST_F(Incoming, ClipsBeforeTheirTagShareOneMemoryBudget) {
   // Clips of the largest size, announced by someone without the key, all
   // sent up to the tag before any tag is sent.
@@ -256,12 +344,8 @@ TEST_F(Incoming, ClipsBeforeTheirTagShareOneMemoryBudget) {
   const uint64_t budget_mib = receiver.engine().receive_limits.clip_budget >> 20;
   // ThreadSanitizer's shadow memory grows with every byte touched, so the
   // bound holds only without it.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#ifdef BRAMBLET_TEST_TSAN
   constexpr bool kShadowMemory = true;
-#else
-  constexpr bool kShadowMemory = false;
-#endif
 #else
   constexpr bool kShadowMemory = false;
 #endif
@@ -270,7 +354,7 @@ TEST_F(Incoming, ClipsBeforeTheirTagShareOneMemoryBudget) {
   }
 
   // Those within the budget were read and refused by their tag; the others
-  // were refused as too large before their body.
+  // were refused as busy before their body.
   size_t tag_checked = 0;
   for (auto& a : answers)
     if (a) {

@@ -13,6 +13,7 @@
 
 #include "core/history.h"
 #include "core/util/text.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "support/transfer_pair.h"
 
@@ -331,10 +332,8 @@ thread_local long allocations_until_failure = -1;
 #endif
 
 // ThreadSanitizer brings its own operator new, which cannot be replaced.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#ifdef BRAMBLET_TEST_TSAN
 #define BRAMBLET_NO_NEW_REPLACEMENT 1
-#endif
 #endif
 
 #ifndef BRAMBLET_NO_NEW_REPLACEMENT

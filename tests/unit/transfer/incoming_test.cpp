@@ -208,6 +208,22 @@ TEST_F(Incoming, HeaderTrickledByteByByteLosesItsSlot) {
 
 namespace {
 
+// The stream up to the end of its header: magic, length and the JSON, as
+// someone without the key can send it.
+Bytes header_prefix(const Header& h) {
+  std::string json = serialize_header(h);
+  Bytes out{'B',
+            'R',
+            'M',
+            '1',
+            0,
+            0,
+            static_cast<uint8_t>(json.size() >> 8),
+            static_cast<uint8_t>(json.size())};
+  out.insert(out.end(), json.begin(), json.end());
+  return out;
+}
+
 // Threads of this process whose name starts with `prefix`.
 size_t threads_named(std::string_view prefix) {
   size_t n = 0;
@@ -242,16 +258,7 @@ TEST_F(Incoming, LargeBodiesBeforeTheirTagTakeOnlyAFewStagedReaders) {
     h.size = 100ull << 20;
     h.iv = to_hex(random_bytes16());
     h.ts = now_ms();
-    std::string json = serialize_header(h);
-    Bytes out{'B',
-              'R',
-              'M',
-              '1',
-              0,
-              0,
-              static_cast<uint8_t>(json.size() >> 8),
-              static_cast<uint8_t>(json.size())};
-    out.insert(out.end(), json.begin(), json.end());
+    Bytes out = header_prefix(h);
     out.insert(out.end(), junk.begin(), junk.end());
     conns.emplace_back(connect_loopback(receiver.port()));
     ASSERT_TRUE(FdWriter(conns.back().get(), true).write_all(out.data(), out.size()).ok());
@@ -312,16 +319,7 @@ TEST_F(Incoming, ClipsBeforeTheirTagShareOneMemoryBudget) {
       Header mine = h;
       mine.iv = to_hex(random_bytes16());
       mine.ts = now_ms();
-      std::string json = serialize_header(mine);
-      Bytes prefix{'B',
-                   'R',
-                   'M',
-                   '1',
-                   0,
-                   0,
-                   static_cast<uint8_t>(json.size() >> 8),
-                   static_cast<uint8_t>(json.size())};
-      prefix.insert(prefix.end(), json.begin(), json.end());
+      Bytes prefix = header_prefix(mine);
       Fd fd(connect_loopback(receiver.port()));
       FdWriter out(fd.get(), true);
       bool ok = out.write_all(prefix.data(), prefix.size()).ok();

@@ -304,6 +304,8 @@ TEST_F(Uploader, RequestRules) {
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->status, 200);
 
+  // The service's note of a request can reach us after its answer.
+  ASSERT_TRUE(service->wait_requests(4));
   auto r = requests();
   ASSERT_EQ(r.size(), 4u);
   for (auto& q : r) EXPECT_EQ(q.path, "/v1/events");

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/sanitizer_build.h"
+
 namespace bramblet::test {
 
 class FakeBusService {
@@ -38,7 +40,8 @@ class FakeBusService {
         loop_(g_main_loop_new(ctx_, FALSE)) {
     thread_ = std::thread([this, address] { serve(address); });
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return ready_; });
+    // Generous: a loaded machine can take seconds to start a bus connection.
+    cv_.wait_for(lk, scaled(std::chrono::seconds(30)), [&] { return ready_; });
   }
   ~FakeBusService() {
     // Through the loop's own context: a quit before the loop runs would be

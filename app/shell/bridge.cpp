@@ -68,16 +68,22 @@ class RepeatedKeys : public nlohmann::json_sax<Json> {
 }  // namespace
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
-  RepeatedKeys repeated;
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &repeated)) return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+  RepeatedArgs repeated_args;
+  std::optional<Json> parsed = parse_json_strict(text);
+  if (!parsed) {
+    // Refused: a second look tells whether only a call's arguments repeat a
+    // key. Such a message is read with each repeated argument at its last
+    // value, strict in every other respect, and the command refuses it.
+    RepeatedKeys repeated;
+    try {
+      if (!Json::sax_parse(text.begin(), text.end(), &repeated)) return std::nullopt;
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    if (repeated.elsewhere || repeated.args.empty()) return std::nullopt;
+    parsed = parse_json_strict(text, true);
+    repeated_args = std::move(repeated.args);
   }
-  if (repeated.elsewhere) return std::nullopt;
-  // Strict in every other respect; a repeated argument keeps its last value
-  // here and is refused by the command.
-  auto parsed = parse_json_strict(text, !repeated.args.empty());
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& j = *parsed;
   auto str = [&](const char* key) -> std::optional<std::string> {
@@ -90,7 +96,7 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
   if (*kind == "invoke") {
     auto cmd = str("cmd");
     if (!cmd) return std::nullopt;
-    InvokeMessage m{*cmd, Json::object(), std::move(repeated.args)};
+    InvokeMessage m{*cmd, Json::object(), std::move(repeated_args)};
     if (auto raw = str("raw")) {
       gsize n = 0;
       guchar* bytes = g_base64_decode(raw->c_str(), &n);
@@ -102,7 +108,7 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
     return m;
   }
   if (*kind == "op") {
-    if (!repeated.args.empty()) return std::nullopt;
+    if (!repeated_args.empty()) return std::nullopt;
     OpMessage m;
     auto op = str("op");
     auto event = str("event");

@@ -19,6 +19,10 @@ namespace bramblet {
 
 namespace {
 
+void append_relay_failure(Engine& engine, const std::string& text) {
+  append_history(engine, "error", "Incoming Bramblet Remote transfer failed: " + text);
+}
+
 IoError sender_mismatch() {
   return io_error(IoKind::InvalidData, "The sender does not match");
 }
@@ -78,11 +82,6 @@ struct BusyBlob {
 
 constexpr auto kBusyRecheck = std::chrono::milliseconds(250);
 
-bool budget_has_room(const Engine& engine, uint64_t size) {
-  const uint64_t budget = engine.receive_limits.clip_budget;
-  return size <= budget && engine.clip_bytes_held.load() <= budget - size;
-}
-
 std::optional<uint64_t> run_job(Engine& engine, RelayJob job) {
   try {
     return handle_relay_job(engine, std::move(job));
@@ -106,8 +105,7 @@ void run_and_keep_busy(Engine& engine, RelayJob job, std::deque<BusyBlob>& busy)
     busy.push_back(BusyBlob{std::move(*blob), *need});
     return;
   }
-  append_history(engine, "error",
-                 std::string("Incoming Bramblet Remote transfer failed: ") + kClipBudgetBusyText);
+  append_relay_failure(engine, kClipBudgetBusyText);
 }
 
 // Takes each waiting blob again whose clip now fits. Without a relay context
@@ -122,7 +120,8 @@ void retry_busy(Engine& engine, std::deque<BusyBlob>& busy) {
     if (!relay_connected(engine)) return;
     BusyBlob next = std::move(busy.front());
     busy.pop_front();
-    if (!budget_has_room(engine, next.size)) {
+    if (!clip_fits_budget(engine.clip_bytes_held.load(), engine.receive_limits.clip_budget,
+                          next.size)) {
       busy.push_back(std::move(next));
       continue;
     }
@@ -226,13 +225,11 @@ RelayReceipt handle_relay_transfer(Engine& engine, const KeySet& keys, const Dev
 void send_relay_ack(Engine& engine, const KeySet& keys, const DeviceIdBytes& sender,
                     const RelayReceipt& receipt) {
   if (auto* failed = std::get_if<receipt::Failed>(&receipt)) {
-    append_history(engine, "error",
-                   "Incoming Bramblet Remote transfer failed: " + failed->error.text);
+    append_relay_failure(engine, failed->error.text);
     return;
   }
   if (auto* busy = std::get_if<receipt::Busy>(&receipt)) {
-    append_history(engine, "error",
-                   "Incoming Bramblet Remote transfer failed: " + busy->error.text);
+    append_relay_failure(engine, busy->error.text);
     return;
   }
   auto* accepted = std::get_if<receipt::Accepted>(&receipt);

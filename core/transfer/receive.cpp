@@ -301,7 +301,8 @@ Result<bool> receive_clip(Engine& engine, const KeySet& keys, const Header& head
   if (header.size > budget) return io_error(IoKind::InvalidData, "Bad size");
   uint64_t before = held.load();
   do {
-    if (before > budget - header.size) return io_error(IoKind::Busy, kClipBudgetBusyText);
+    if (!clip_fits_budget(before, budget, header.size))
+      return io_error(IoKind::Busy, kClipBudgetBusyText);
   } while (!held.compare_exchange_weak(before, before + header.size));
   ScopeExit give_back([&] { held.fetch_sub(header.size); });
 

@@ -25,6 +25,12 @@ inline constexpr std::string_view kPartSuffix = ".bramblet-part";
 // A clip refused because other clips hold the receive budget (kind Busy).
 inline constexpr const char* kClipBudgetBusyText = "Busy receiving other clips";
 
+// Whether a clip of `size` bytes fits the budget for clips not yet verified
+// beside the `held` bytes that other receives hold.
+inline bool clip_fits_budget(uint64_t held, uint64_t budget, uint64_t size) {
+  return size <= budget && held <= budget - size;
+}
+
 // Reads the body after the header from `reader` and delivers the item.
 // Returns whether the tag was right; the caller answers and handles the
 // replay cache. `transport` is "lan" or "remote".

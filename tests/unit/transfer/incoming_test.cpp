@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -212,15 +213,11 @@ namespace {
 // someone without the key can send it.
 Bytes header_prefix(const Header& h) {
   std::string json = serialize_header(h);
-  Bytes out{'B',
-            'R',
-            'M',
-            '1',
-            0,
-            0,
-            static_cast<uint8_t>(json.size() >> 8),
-            static_cast<uint8_t>(json.size())};
-  out.insert(out.end(), json.begin(), json.end());
+  Bytes out(8 + json.size());
+  std::memcpy(out.data(), "BRM1\0\0", 6);
+  out[6] = static_cast<uint8_t>(json.size() >> 8);
+  out[7] = static_cast<uint8_t>(json.size());
+  std::memcpy(out.data() + 8, json.data(), json.size());
   return out;
 }
 

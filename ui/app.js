@@ -22,14 +22,17 @@ let staged = []; // paths to send, in order, without duplicates
 let view = 'devices';
 let toastTimer = null;
 let keyTyped = false; // the Settings key field holds text the user typed and has not saved
+let nameTyped = false; // the same for the device-name field
 
 // Busy controls: the number of calls under way per control key (a drawn
 // control's key, or a fixed button's id). A control stays disabled while its
 // count is above zero, whichever element draws it by then.
 const busy = new Map();
 const keys = new WeakMap(); // drawn control -> its key
-const idleDisabled = new WeakSet(); // drawn controls disabled for reasons of their own
-let refocus = null; // the key of a busy control that lost the focus to a redraw
+const idleDisabled = new WeakSet(); // controls disabled for reasons of their own
+// The keys of busy controls that had the focus when their call started, or
+// lost it to a redraw: the focus goes back to them when the call ends.
+const refocus = new Set();
 
 // ------------------------------------------------------------ helpers
 
@@ -85,6 +88,31 @@ function keyOf(control) {
   return keys.get(control) ?? (control.id || null);
 }
 
+// Puts the focus on a control without scrolling: the view stays where the
+// user left it, whatever the control's place in it.
+function focusOn(control) {
+  control.focus({ preventScroll: true });
+}
+
+// Whether the control can take the focus: on the page, enabled and not in a
+// hidden or inert part of it.
+function usable(control) {
+  return (
+    !!control &&
+    control.isConnected &&
+    !control.disabled &&
+    !control.closest('[hidden]') &&
+    !control.closest('[inert]')
+  );
+}
+
+// Whether the focus is nowhere the user chose: on the body, on nothing, on
+// an element no longer on the page, or on the given stale control.
+function focusLost(...stale) {
+  const a = document.activeElement;
+  return !a || a === document.body || !a.isConnected || stale.includes(a);
+}
+
 // The controls on the page now that stand for key.
 function controlsFor(key) {
   const found = [];
@@ -94,12 +122,22 @@ function controlsFor(key) {
 
 // Marks the control busy (disabled) until the returned function is called;
 // holds nest. A control without a key is only disabled and enabled again.
+// The browser takes the focus off a disabled control; a control that had it
+// when its call started gets it back when the call ends (the one drawn for
+// its key by then), unless the user has put the focus somewhere else since.
 function hold(control) {
   if (!control) return () => {};
   const key = keyOf(control);
+  const focused = document.activeElement === control;
   control.disabled = true;
-  if (key === null) return () => (control.disabled = false);
+  if (key === null) {
+    return () => {
+      control.disabled = false;
+      if (focused && usable(control) && focusLost(control)) focusOn(control);
+    };
+  }
   busy.set(key, (busy.get(key) || 0) + 1);
+  if (focused) refocus.add(key);
   return () => {
     const n = busy.get(key) - 1;
     if (n > 0) {
@@ -108,12 +146,11 @@ function hold(control) {
     }
     busy.delete(key);
     control.disabled = idleDisabled.has(control);
-    for (const c of controlsFor(key)) c.disabled = idleDisabled.has(c);
-    if (refocus !== key) return;
-    refocus = null;
-    const again = controlsFor(key).find((c) => !c.disabled);
-    const lost = !document.activeElement || document.activeElement === document.body;
-    if (again && lost) again.focus();
+    const drawn = controlsFor(key);
+    for (const c of drawn) c.disabled = idleDisabled.has(c);
+    if (!refocus.delete(key)) return;
+    const again = [control, ...drawn].find(usable);
+    if (again && document.activeElement !== again && focusLost(control, ...drawn)) focusOn(again);
   };
 }
 
@@ -147,8 +184,9 @@ function redraw(container, children) {
   if (key === undefined) return;
   const again = controlsFor(key).find((c) => container.contains(c));
   if (!again) return;
-  if (again.disabled) refocus = key;
-  else again.focus();
+  if (again.disabled) {
+    if (busy.has(key)) refocus.add(key);
+  } else focusOn(again);
 }
 
 // A call whose failure the user is not told about.
@@ -191,7 +229,12 @@ function renderPeers() {
   $('setup').hidden = keySet;
   $('add-form').hidden = !keySet;
   $('no-peers').hidden = !(keySet && peers.length === 0);
-  $('clip-all').disabled = !peers.some((p) => p.online) || isBusy('clip-all');
+  // Nobody online: the button stays off, also when a call of its own ends.
+  const clipAll = $('clip-all');
+  const anyOnline = peers.some((p) => p.online);
+  if (anyOnline) idleDisabled.delete(clipAll);
+  else idleDisabled.add(clipAll);
+  clipAll.disabled = !anyOnline || isBusy('clip-all');
   redraw($('peers'), peers.map(peerCard));
   renderTargets();
 }
@@ -264,8 +307,6 @@ function sentText(n, name) {
 
 async function sendClipToAll(button) {
   await run(button, 'send_clip', { peer: null }, (n) => 'Clipboard sent to ' + plural(n, 'device'));
-  // run enables the button again; it stays off while nobody is online.
-  button.disabled = onlinePeers().length === 0;
 }
 
 // ------------------------------------------------------------ send
@@ -391,7 +432,7 @@ function renderSettings() {
   const o = state.options;
   const name = $('device-name');
   const key = $('sync-key');
-  if (document.activeElement !== name) name.value = o.device_name ?? '';
+  if (document.activeElement !== name && !nameTyped) name.value = o.device_name ?? '';
   if (document.activeElement !== key && !keyTyped) key.value = o.sync_key ?? '';
   $('download-folder').value = o.download_folder ?? '';
   for (const box of document.querySelectorAll('input[data-option]')) box.checked = !!o[box.dataset.option];
@@ -412,30 +453,59 @@ function renderRemote(status) {
   $('remote-status').textContent = text;
 }
 
-async function saveKey(button, key) {
+// before: what the Settings key field held when the save was asked for.
+async function saveKey(button, key, before = $('sync-key').value) {
   const r = await run(button, 'set_key', { key }, 'Sync key saved');
   if (r.ok) {
-    // Saved: the field shows the stored key again from now on.
-    keyTyped = false;
+    // Saved: the field shows the stored key again from now on, unless the
+    // user typed another key while the save was out.
+    if ($('sync-key').value === before) keyTyped = false;
     await refresh().catch(() => {});
   }
   return r.ok;
 }
 
+// The button stays busy from the click until the key is saved or refused:
+// one click, one key.
 async function makeLongKey(button) {
-  const made = await quiet('new_long_key');
-  if (!made.ok) return false;
-  return saveKey(button, made.result);
+  const release = hold(button);
+  const before = $('sync-key').value;
+  try {
+    const made = await quiet('new_long_key');
+    if (!made.ok) return false;
+    return await saveKey(button, made.result, before);
+  } finally {
+    release();
+  }
+}
+
+// Where the focus goes in the Remote card after its key buttons: "Make a
+// long key" while it shows, else (the key is long now, and the button hidden)
+// the card's first control that can take it.
+function remoteFocusTarget() {
+  const button = $('long-key');
+  if (usable(button)) return button;
+  const card = button.closest('.card');
+  return [...card.querySelectorAll('button, input')].find(usable) || null;
+}
+
+// After "Make a long key" without a confirmation: the button may have hidden
+// itself, taking the focus with it.
+function afterLongKey(button) {
+  if (!focusLost(button)) return;
+  const target = remoteFocusTarget();
+  if (target) focusOn(target);
 }
 
 // The focus goes back to the button that opened the block, rather than to
 // the body with the block's buttons.
 function hideLongKeyConfirm() {
   const block = $('long-key-confirm');
-  const focused = document.activeElement;
-  const hadFocus = block.contains(focused) || focused === document.body;
+  const hadFocus = block.contains(document.activeElement) || focusLost();
   block.hidden = true;
-  if (hadFocus) $('long-key').focus();
+  if (!hadFocus) return;
+  const target = remoteFocusTarget();
+  if (target) focusOn(target);
 }
 
 async function changeOption(box) {
@@ -449,10 +519,14 @@ async function changeOption(box) {
   }
 }
 
+// What is typed stays in the field until it is saved or emptied, as in the
+// key field; a save that ends after more typing leaves that typing alone.
 async function changeName(field) {
   const value = field.value;
   const r = await run(null, 'change', { option: { name: 'device_name', value } }, 'Name saved');
-  if (r.ok && state) state.options.device_name = value;
+  if (!r.ok) return;
+  if (state) state.options.device_name = value;
+  if (field.value === value) nameTyped = false;
 }
 
 function toggleKeyShown() {
@@ -564,6 +638,9 @@ function wire() {
   });
 
   // Settings
+  $('device-name').addEventListener('input', (e) => {
+    nameTyped = e.currentTarget.value !== '';
+  });
   $('device-name').addEventListener('change', (e) => changeName(e.currentTarget));
   for (const box of document.querySelectorAll('input[data-option]')) {
     box.addEventListener('change', () => changeOption(box));
@@ -575,9 +652,13 @@ function wire() {
   });
   click('show-key', toggleKeyShown);
   click('save-key', (b) => saveKey(b, $('sync-key').value));
-  click('long-key', (b) => {
-    if (keyIsSet()) $('long-key-confirm').hidden = false;
-    else makeLongKey(b);
+  click('long-key', async (b) => {
+    if (keyIsSet()) {
+      $('long-key-confirm').hidden = false;
+      return;
+    }
+    await makeLongKey(b);
+    afterLongKey(b);
   });
   click('long-key-yes', async (b) => {
     await makeLongKey(b);
@@ -655,7 +736,7 @@ function goto(next) {
     // The overlay took the focus with it: it goes to the current view's
     // entry in the navigation.
     const current = document.querySelector('nav [aria-current="page"]');
-    if (current) current.focus();
+    if (current) focusOn(current);
   }
 }
 

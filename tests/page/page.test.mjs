@@ -672,6 +672,269 @@ describe('redraws', () => {
   });
 });
 
+describe('calls and the focus', () => {
+  const cardButton = (name, track) => `#peers li:has(h2[title="${name}"]) [data-track=${track}]`;
+  // Waits (30 s at most) until the focus is on the element selector names,
+  // or on the body for null.
+  const focusOn = (p, selector) =>
+    p.page.waitForFunction(
+      (s) => {
+        const a = document.activeElement;
+        return s === null ? !a || a === document.body : !!a && a === document.querySelector(s);
+      },
+      selector,
+      { timeout: 30000 },
+    );
+  const resolve = (p, cmd, value) =>
+    p.page.evaluate(([c, v]) => window.__fake.held[c].resolve(v), [cmd, value ?? null]);
+
+  test('a control called from the keyboard has the focus again when its call ends', async () => {
+    const snap = recordedSnapshot();
+    const p = await openPage(env, { snapshot: snap, answers: { send_clip: { hold: true } } });
+    const clip = cardButton('Studio Mac', 'peer_send_clipboard');
+
+    // No redraw: the browser takes the focus off the disabled button.
+    await p.page.focus(clip);
+    await p.page.keyboard.press('Enter');
+    await waitCalls(p, 'send_clip', 1);
+    await focusOn(p, null);
+    await resolve(p, 'send_clip');
+    await focusOn(p, clip);
+
+    // A redraw after the focus went to the body: the new card's button gets it.
+    await p.page.evaluate((s) => (document.querySelector(s).old = true), clip);
+    await p.page.keyboard.press('Enter');
+    await waitCalls(p, 'send_clip', 2);
+    await focusOn(p, null);
+    await p.emit('peers', snap.peers);
+    assert.equal(await p.page.evaluate((s) => document.querySelector(s).old, clip), undefined);
+    await resolve(p, 'send_clip');
+    await focusOn(p, clip);
+
+    // A redraw while the busy button still has the focus.
+    await p.page.evaluate((s) => {
+      const b = document.querySelector(s);
+      b.click();
+      window.__fake.emit('peers', window.__fake.snapshot.peers);
+    }, clip);
+    await waitCalls(p, 'send_clip', 3);
+    await resolve(p, 'send_clip');
+    await focusOn(p, clip);
+
+    // The fixed "Send clipboard to all", through a redraw too.
+    await p.page.focus('#clip-all');
+    await p.page.keyboard.press('Enter');
+    await waitCalls(p, 'send_clip', 4);
+    await focusOn(p, null);
+    await p.emit('peers', snap.peers);
+    await resolve(p, 'send_clip', 2);
+    await focusOn(p, '#clip-all');
+
+    // The user moved on meanwhile: the focus stays where they put it.
+    await p.page.focus(clip);
+    await p.page.keyboard.press('Enter');
+    await waitCalls(p, 'send_clip', 5);
+    const forget = '[aria-label="Forget Pixel 8"]';
+    await p.page.focus(forget);
+    await p.emit('peers', snap.peers);
+    await resolve(p, 'send_clip');
+    await p.page.waitForFunction((s) => !document.querySelector(s).disabled, clip);
+    await p.page.waitForTimeout(100);
+    await focusOn(p, forget);
+    await p.done();
+  });
+
+  test('putting the focus back after a redraw or a call never scrolls the view', async () => {
+    const snap = recordedSnapshot();
+    snap.history = Array.from({ length: 60 }, (_, i) => ({
+      ts: 1765000000000 - i * 60000,
+      kind: 'received',
+      text: `Received file-${i}.txt from Pixel 8`,
+      path: `/home/robin/Downloads/file-${i}.txt`,
+    }));
+    const p = await openPage(env, { snapshot: snap, answers: { reveal: { hold: true } } });
+    await p.page.click('nav [data-view=activity]');
+    const rowText = () => p.page.evaluate(() => document.activeElement.closest('li').querySelector('.text').textContent);
+    const toBottom = () =>
+      p.page.evaluate(() => {
+        const m = document.querySelector('main');
+        m.scrollTop = m.scrollHeight;
+        return m.scrollTop;
+      });
+    const scrolled = () => p.page.evaluate(() => document.querySelector('main').scrollTop);
+
+    await p.page.focus('#history > li:nth-child(2) button');
+    const bottom = await toBottom();
+    assert.ok(bottom > 1000, `scrolled to ${bottom}`);
+    await p.emit('history', { ts: 1766000000000, kind: 'sent', text: 'Sent notes.txt to Pixel 8', path: '/tmp/notes.txt' });
+    assert.equal(await rowText(), 'Received file-1.txt from Pixel 8');
+    assert.equal(await scrolled(), bottom);
+
+    // The same after a call from the keyboard.
+    await p.page.keyboard.press('Enter');
+    await waitCalls(p, 'reveal');
+    await focusOn(p, null);
+    const again = await toBottom();
+    await resolve(p, 'reveal');
+    await focusOn(p, '#history > li:nth-child(3) button');
+    assert.equal(await scrolled(), again);
+    await p.done();
+  });
+
+  test('after a long key is made the focus stays in the Remote card', async () => {
+    const snap = recordedSnapshot();
+    snap.options.sync_key = '';
+    snap.remote_ui = true;
+    const long = { ...snap, long_key: true, options: { ...snap.options, sync_key: 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG' } };
+    const p = await openPage(env, { snapshot: snap, answers: { new_long_key: { value: 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG' } } });
+    await p.page.click('nav [data-view=settings]');
+    await p.answer('snapshot', { value: long });
+    await p.page.focus('#long-key');
+    await p.page.keyboard.press('Enter');
+    await p.page.locator('#long-key').waitFor({ state: 'hidden' });
+    // "Make a long key" hides; the card's control that shows then has the focus.
+    await focusOn(p, 'input[data-option=use_remote]');
+    await p.done();
+
+    // Through the confirmation: "Replace key" hides with its block.
+    const keyed = recordedSnapshot();
+    keyed.remote_ui = true;
+    const q = await openPage(env, { snapshot: keyed, answers: { new_long_key: { value: 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG' } } });
+    await q.page.click('nav [data-view=settings]');
+    await q.answer('snapshot', { value: { ...long, options: { ...long.options } } });
+    await q.page.click('#long-key');
+    await q.page.locator('#long-key-confirm').waitFor({ state: 'visible' });
+    await q.page.focus('#long-key-yes');
+    await q.page.keyboard.press('Enter');
+    await q.page.locator('#long-key-confirm').waitFor({ state: 'hidden' });
+    await q.page.locator('#long-key').waitFor({ state: 'hidden' });
+    await focusOn(q, 'input[data-option=use_remote]');
+    assert.deepEqual((await q.calls('set_key')).map((c) => c.args.key), ['L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG']);
+    await q.done();
+  });
+
+  test('one click, one long key: the button is busy until the key is saved', async () => {
+    const snap = recordedSnapshot();
+    snap.options.sync_key = '';
+    snap.remote_ui = true;
+    const p = await openPage(env, { snapshot: snap, answers: { new_long_key: { hold: true }, set_key: { hold: true } } });
+    await p.page.click('nav [data-view=settings]');
+    await p.page.dblclick('#long-key');
+    await waitCalls(p, 'new_long_key');
+    await p.page.waitForTimeout(200);
+    assert.equal((await p.calls('new_long_key')).length, 1);
+    assert.equal(await p.page.locator('#long-key').isDisabled(), true);
+    await resolve(p, 'new_long_key', 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG');
+    await waitCalls(p, 'set_key');
+    // Still busy while the key is saved.
+    assert.equal(await p.page.locator('#long-key').isDisabled(), true);
+    await p.page.evaluate(() => document.getElementById('long-key').click());
+    await p.page.waitForTimeout(100);
+    assert.equal((await p.calls('new_long_key')).length, 1);
+    await resolve(p, 'set_key');
+    await p.page.waitForFunction(() => !document.getElementById('long-key').disabled);
+    assert.equal((await p.calls('set_key')).length, 1);
+    await p.done();
+
+    // "Replace key" behind the confirmation, and a refused key frees it too.
+    const keyed = recordedSnapshot();
+    keyed.remote_ui = true;
+    const q = await openPage(env, {
+      snapshot: keyed,
+      answers: { new_long_key: [{ hold: true }, { ok: false, value: 'no' }, { value: 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG' }] },
+    });
+    await q.page.click('nav [data-view=settings]');
+    await q.page.click('#long-key');
+    await q.page.dblclick('#long-key-yes');
+    await waitCalls(q, 'new_long_key');
+    await q.page.waitForTimeout(200);
+    assert.equal((await q.calls('new_long_key')).length, 1);
+    assert.equal(await q.page.locator('#long-key-yes').isDisabled(), true);
+    await q.page.evaluate(() => window.__fake.held.new_long_key.reject('no'));
+    await q.page.locator('#long-key-confirm').waitFor({ state: 'hidden' });
+    await q.page.click('#long-key');
+    assert.equal(await q.page.locator('#long-key-yes').isEnabled(), true);
+    await q.page.click('#long-key-yes');
+    await q.page.locator('#long-key-confirm').waitFor({ state: 'hidden' });
+    await q.page.click('#long-key');
+    await q.page.click('#long-key-yes');
+    await waitCalls(q, 'set_key');
+    await q.page.locator('#long-key-confirm').waitFor({ state: 'hidden' });
+    assert.equal((await q.calls('new_long_key')).length, 3);
+    assert.equal((await q.calls('set_key')).length, 1);
+    await q.done();
+  });
+
+  test('what is typed while a save is out outlives the save and the refreshes after it', async () => {
+    const p = await openPage(env, {
+      answers: {
+        set_key: [{ hold: true }, { value: null }],
+        change: [{ hold: true }, { ok: false, value: 'Could not save the settings.' }, { value: null }],
+      },
+    });
+    await p.page.click('nav [data-view=settings]');
+    const value = (sel) => p.page.locator(sel).inputValue();
+    const focusRefresh = async () => {
+      const n = (await p.calls('snapshot')).length;
+      await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await waitCalls(p, 'snapshot', n + 1);
+      await p.page.waitForTimeout(50);
+    };
+    const stored = (name, v) =>
+      p.page.evaluate(([k, x]) => (window.__fake.snapshot.options[k] = x), [name, v]);
+
+    // The key: the first save is out while a second key is typed.
+    await p.page.fill('#sync-key', 'FIRS-TKEY-AAAA');
+    await p.page.click('#save-key');
+    await waitCalls(p, 'set_key');
+    await p.page.fill('#sync-key', 'SECO-NDKE-YBBB');
+    await p.page.click('#show-key');
+    await stored('sync_key', 'FIRS-TKEY-AAAA');
+    const n = (await p.calls('snapshot')).length;
+    await resolve(p, 'set_key');
+    await waitCalls(p, 'snapshot', n + 1);
+    await p.page.waitForTimeout(50);
+    assert.equal(await value('#sync-key'), 'SECO-NDKE-YBBB');
+    await focusRefresh();
+    assert.equal(await value('#sync-key'), 'SECO-NDKE-YBBB');
+    // Saved as it stands: the field follows the stored key again.
+    await stored('sync_key', 'SECO-NDKE-YBBB');
+    await p.page.click('#save-key');
+    await waitCalls(p, 'set_key', 2);
+    await p.page.waitForFunction(() => !document.getElementById('save-key').disabled);
+    await stored('sync_key', 'CHAN-GEDE-LSEW');
+    await focusRefresh();
+    assert.equal(await value('#sync-key'), 'CHAN-GEDE-LSEW');
+
+    // The name: the first save is out, the second fails, the field is left.
+    await p.page.fill('#device-name', 'Name one');
+    await p.page.press('#device-name', 'Enter');
+    await waitCalls(p, 'change');
+    await p.page.fill('#device-name', 'Name two');
+    await p.page.press('#device-name', 'Tab');
+    assert.deepEqual(await p.toast(), { text: 'Could not save the settings.', error: true });
+    await stored('device_name', 'Name one');
+    await resolve(p, 'change');
+    await p.page.waitForTimeout(50);
+    await focusRefresh();
+    assert.equal(await value('#device-name'), 'Name two');
+    const snap = await p.page.evaluate(() => window.__fake.snapshot);
+    await p.emit('peers', snap.peers);
+    await focusRefresh();
+    assert.equal(await value('#device-name'), 'Name two');
+    // Saved at last: the field follows the stored name again.
+    await p.page.fill('#device-name', 'Name three');
+    await p.page.press('#device-name', 'Enter');
+    await p.page.waitForFunction(() => document.getElementById('toast').textContent === 'Name saved');
+    await p.page.press('#device-name', 'Tab');
+    await stored('device_name', 'Renamed elsewhere');
+    await focusRefresh();
+    assert.equal(await value('#device-name'), 'Renamed elsewhere');
+    assert.deepEqual((await p.calls('change')).map((c) => c.args.option.value), ['Name one', 'Name two', 'Name three']);
+    await p.done();
+  });
+});
+
 describe('toasts', () => {
   test('an error stays 7 s; a plain one replaces it and goes 3 s later', async () => {
     const p = await openPage(env, {

@@ -22,7 +22,7 @@ pkgs=(build-essential cmake pkg-config
   bubblewrap xdg-dbus-proxy)
 test_pkgs=(clang-14 libclang-rt-14-dev
   xvfb xauth xclip xsel xdotool dunst dbus-daemon dbus-bin dbus-x11 imagemagick socat
-  iproute2 procps python3-gi python3-aiohttp python3-cryptography chromium nodejs npm)
+  iproute2 procps python3-gi python3-aiohttp python3-cryptography chromium nodejs npm weston)
 [ "$tests" = 1 ] && pkgs+=("${test_pkgs[@]}")
 if [ "$list" = 1 ]; then
   printf '%s\n' "${pkgs[@]}"

@@ -280,6 +280,10 @@ void AppHandle::run_blocking(std::function<Outcome()> work,
 std::optional<std::string> init_display() {
   // The clipboard client's connections live on threads of their own.
   init_x_threads();
+  // The clipboard, the window and the tray all work over X11: in a session
+  // that offers Wayland too, GTK must not pick it, or the program would run
+  // without a clipboard and say nothing.
+  gdk_set_allowed_backends("x11");
   if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
   const char* d = g_getenv("DISPLAY");
   // Started outside a desktop session (a text console, ssh without X

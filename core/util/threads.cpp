@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace bramblet {
@@ -9,8 +10,12 @@ namespace bramblet {
 void run_thread_body(const std::function<void()>& body) noexcept {
   try {
     body();
+  } catch (const Fatal& e) {
+    // A fatal error ends this thread only; its text is the one trace left.
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
   } catch (...) {
-    // A fatal error (or any other failure) ends this thread only.
+    // Any other failure ends this thread only too.
   }
   end_fatal();
 }

@@ -175,6 +175,7 @@ TEST(Primitives, SaturatingArithmetic) {
 
 TEST(Threads, NamedThreadAndFatalEndsOnlyThatThread) {
   std::string name;
+  testing::internal::CaptureStderr();
   auto t = JoinableThread::start("worker-x", 256 * 1024, [&] {
     char buf[16] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
@@ -183,7 +184,13 @@ TEST(Threads, NamedThreadAndFatalEndsOnlyThatThread) {
   });
   ASSERT_TRUE(t);
   t->join();
+  // Other failures end their thread quietly.
+  auto quiet = JoinableThread::start("worker-y", 256 * 1024, [] { throw std::bad_alloc(); });
+  ASSERT_TRUE(quiet);
+  quiet->join();
   EXPECT_EQ(name, "worker-x");
+  // The thread's end leaves its text on standard error, once.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "stop here\n");
 }
 
 TEST(Threads, PoisonedLockStaysUnusable) {

@@ -310,8 +310,9 @@ TEST_F(Program, LoginStartNamesTheRunningProgram) {
   }
 }
 
-// Started outside an X11 session (a text console, ssh without X forwarding),
-// the program names what is missing and ends. No display is needed here.
+// Started outside an X11 session (a text console, ssh without X forwarding,
+// or a Wayland session without X11), the program names what is missing and
+// ends. No X display is needed here.
 TEST(ProgramWithoutDisplay, SaysItNeedsAnX11Session) {
   // The program's environment is built from ours: the display variables go
   // for the duration of the test.
@@ -321,11 +322,36 @@ TEST(ProgramWithoutDisplay, SaysItNeedsAnX11Session) {
     saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
     unsetenv(name);
   }
-  for (bool set_empty : {false, true}) {
-    SCOPED_TRACE(set_empty ? "DISPLAY empty" : "DISPLAY unset");
+  struct Case {
+    const char* name;
+    bool display_empty;  // else unset
+    bool wayland;        // a Wayland compositor is running and named
+  };
+  for (const Case& c : {Case{"DISPLAY unset", false, false}, Case{"DISPLAY empty", true, false},
+                        Case{"DISPLAY unset in a Wayland session", false, true}}) {
+    SCOPED_TRACE(c.name);
     test::TempDir dir;
     auto e = test::program_env(dir.path(), "", "", dir / "data");
-    if (!set_empty) e.erase("DISPLAY");
+    if (!c.display_empty) e.erase("DISPLAY");
+    std::unique_ptr<Process> compositor;
+    if (c.wayland) {
+      // A headless compositor of the test's own, its socket in the
+      // program's runtime folder.
+      if (access("/usr/bin/weston", X_OK) != 0) {
+        ADD_FAILURE() << "weston is not installed (tools/install-deps.sh --tests)";
+        continue;
+      }
+      compositor = std::make_unique<Process>(
+          std::vector<std::string>{"/usr/bin/weston", "--backend=headless-backend.so",
+                                   "--socket=wayland-bramblet-test", "--idle-time=0"},
+          std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", e["XDG_RUNTIME_DIR"]}}, dir.path(),
+          dir / "weston.log");
+      ASSERT_TRUE(wait_for(
+          [&] { return fs::exists(fs::path(e["XDG_RUNTIME_DIR"]) / "wayland-bramblet-test"); },
+          20000ms))
+          << test::read_file(dir / "weston.log");
+      e["WAYLAND_DISPLAY"] = "wayland-bramblet-test";
+    }
     Process p({BRAMBLET_EXE}, e, dir.path(), dir / "program.log");
     EXPECT_EQ(p.wait_exit(60000ms), std::optional<int>(1));
     EXPECT_NE(test::read_file(dir / "program.log")
@@ -333,6 +359,7 @@ TEST(ProgramWithoutDisplay, SaysItNeedsAnX11Session) {
                         "empty); Bramblet needs an X11 session\n"),
               std::string::npos)
         << test::read_file(dir / "program.log");
+    if (compositor) EXPECT_TRUE(compositor->alive()) << test::read_file(dir / "weston.log");
   }
   for (auto& [name, value] : saved)
     if (value) setenv(name.c_str(), value->c_str(), 1);

@@ -63,4 +63,35 @@ std::optional<uint64_t> parse_retry_after(std::string_view v) {
   return n;
 }
 
+std::optional<UrlParts> read_url(std::string_view url) {
+  struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  struct PartFree {
+    void operator()(char* p) const { curl_free(p); }
+  };
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(),
+                         CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+    std::unique_ptr<char, PartFree> owned(raw);
+    return std::string(raw);
+  };
+  UrlParts out;
+  std::optional<std::string> scheme = part(CURLUPART_SCHEME);
+  std::optional<std::string> host = part(CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  out.scheme = std::move(*scheme);
+  out.host = std::move(*host);
+  out.port = part(CURLUPART_PORT);
+  std::optional<std::string> path = part(CURLUPART_PATH);
+  out.target = path && !path->empty() ? std::move(*path) : std::string(1, '/');
+  if (auto query = part(CURLUPART_QUERY)) out.target += "?" + *query;
+  out.login = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  return out;
+}
+
 }  // namespace bramblet

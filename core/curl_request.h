@@ -64,4 +64,16 @@ std::string_view trim_header_text(std::string_view s);
 // negative, too large, or an HTTP date).
 std::optional<uint64_t> parse_retry_after(std::string_view value);
 
+// An address as curl reads it, any scheme. Whatever judges an address and
+// whatever connects to it go by this one reading, so the two cannot disagree
+// on which host is meant.
+struct UrlParts {
+  std::string scheme;               // lower case
+  std::string host;                 // an IPv6 address keeps its brackets
+  std::optional<std::string> port;  // only when the address gives one
+  std::string target;               // path, then "?" and the query if any
+  bool login = false;               // a user or password part is present
+};
+std::optional<UrlParts> read_url(std::string_view url);
+
 }  // namespace bramblet

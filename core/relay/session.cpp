@@ -103,32 +103,17 @@ uint64_t next_attempt(uint64_t attempt) {
 }
 
 bool relay_address_secure(std::string_view url) {
-  // Judged by the host and port curl itself will use: a prefix test would
-  // pass "http://localhost:@elsewhere", whose host is elsewhere.
-  struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  };
-  struct PartFree {
-    void operator()(char* p) const { curl_free(p); }
-  };
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
-    return false;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* raw = nullptr;
-    if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
-    std::unique_ptr<char, PartFree> owned(raw);
-    return std::string(raw);
-  };
-  std::optional<std::string> scheme = part(CURLUPART_SCHEME);
-  std::optional<std::string> host = part(CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return false;
-  if (*scheme == "https") return url.rfind("https://", 0) == 0;
-  if (*scheme != "http" || url.rfind("http://", 0) != 0) return false;
+  // Judged by the host and port curl itself reads, as the connections do: a
+  // prefix test would pass "http://localhost:@elsewhere", whose host is
+  // elsewhere.
+  std::optional<UrlParts> u = read_url(url);
+  if (!u || u->host.empty()) return false;
+  if (u->scheme == "https") return url.rfind("https://", 0) == 0;
+  if (u->scheme != "http" || url.rfind("http://", 0) != 0) return false;
   // Plain HTTP only to this machine, and only on a port given explicitly.
-  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return false;
-  std::string name = ascii_lower(*host);
-  return (name == "127.0.0.1" || name == "localhost") && part(CURLUPART_PORT).has_value();
+  if (u->login) return false;
+  std::string name = ascii_lower(u->host);
+  return (name == "127.0.0.1" || name == "localhost") && u->port.has_value();
 }
 
 std::string relay_ws_url(std::string_view base) {

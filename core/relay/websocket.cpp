@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/curl_request.h"
 #include "core/relay/http.h"
 
 namespace bramblet {
@@ -36,33 +37,25 @@ constexpr auto kCloseTimeout = 2s;
 
 struct WsUrl {
   bool secure = false;
-  std::string host;
+  std::string host;       // for name resolution and the certificate: no brackets
+  std::string host_part;  // as written in the address, for the Host header
   std::string port;
   std::string path;
 };
 
+// Read by the same parser as the address check, so the connection goes to
+// the host that was judged.
 std::optional<WsUrl> parse_ws_url(const std::string& url) {
+  std::optional<UrlParts> parts = read_url(url);
+  if (!parts || (parts->scheme != "wss" && parts->scheme != "ws")) return std::nullopt;
   WsUrl out;
-  std::string rest;
-  if (url.rfind("wss://", 0) == 0) {
-    out.secure = true;
-    rest = url.substr(6);
-  } else if (url.rfind("ws://", 0) == 0) {
-    rest = url.substr(5);
-  } else {
-    return std::nullopt;
-  }
-  size_t slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  out.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t colon = authority.rfind(':');
-  if (colon != std::string::npos) {
-    out.host = authority.substr(0, colon);
-    out.port = authority.substr(colon + 1);
-  } else {
-    out.host = authority;
-    out.port = out.secure ? "443" : "80";
-  }
+  out.secure = parts->scheme == "wss";
+  out.host_part = parts->host;
+  out.host = parts->host;
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+    out.host = out.host.substr(1, out.host.size() - 2);
+  out.port = parts->port.value_or(out.secure ? "443" : "80");
+  out.path = parts->target;
   if (out.host.empty() || out.port.empty()) return std::nullopt;
   return out;
 }
@@ -294,7 +287,7 @@ Status handshake_ws(net::io_context& ioc, Ws& ws, const WsUrl& u, const std::str
     req.set(beast::http::field::authorization, "Bearer " + token);
   }));
   bool default_port = u.port == (u.secure ? "443" : "80");
-  std::string host = default_port ? u.host : u.host + ":" + u.port;
+  std::string host = default_port ? u.host_part : u.host_part + ":" + u.port;
   Status s = run_op(
       ioc, [&](auto handler) { ws.async_handshake(host, u.path, handler); },
       std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout + 1s));

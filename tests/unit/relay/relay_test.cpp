@@ -2,7 +2,12 @@
 // failures, acknowledgements, blob notices and the frame dispatch.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <limits>
+#include <thread>
 
 #include "core/discovery/hello.h"
 #include "core/relay/context.h"
@@ -10,6 +15,7 @@
 #include "core/relay/receive.h"
 #include "core/relay/send.h"
 #include "core/relay/session.h"
+#include "core/relay/websocket.h"
 #include "core/transfer/stream_format.h"
 #include "core/util/random.h"
 #include "core/util/text.h"
@@ -225,6 +231,47 @@ TEST(RelaySessionAnswer, BackoffAddressAndWebSocketAddress) {
     EXPECT_EQ(relay_address_secure(url), ok) << url;
   EXPECT_EQ(relay_ws_url("https://r.example"), "wss://r.example/v1/ws");
   EXPECT_EQ(relay_ws_url("http://127.0.0.1:9"), "ws://127.0.0.1:9/v1/ws");
+}
+
+// The WebSocket goes where the address check looked: to the host and port
+// curl reads, with the rest of the address as the request's target.
+TEST(RelaySessionAnswer, WebSocketConnectsWhereTheCheckLooked) {
+  uint16_t port = 0;
+  int listener = test::listen_loopback(&port);
+  std::string p = std::to_string(port);
+  struct Case {
+    std::string base, request_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:" + p, "GET /v1/ws HTTP/1.1"},
+           {"http://127.0.0.1:" + p + "/relay", "GET /relay/v1/ws HTTP/1.1"},
+           {"http://127.0.0.1:" + p + "?@x.invalid:80", "GET /?@x.invalid:80/v1/ws HTTP/1.1"},
+       }) {
+    SCOPED_TRACE(c.base);
+    ASSERT_TRUE(relay_address_secure(c.base));
+    std::string head;
+    std::thread server([&] {
+      pollfd pf{listener, POLLIN, 0};
+      if (poll(&pf, 1, 15000) != 1) return;
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char buf[2048];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd rf{fd, POLLIN, 0};
+        if (poll(&rf, 1, 15000) != 1) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      close(fd);
+    });
+    auto socket = RelaySocket::open(relay_ws_url(c.base), "token");
+    server.join();
+    EXPECT_FALSE(socket);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.request_line) << head;
+    EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + p + "\r\n"), std::string::npos) << head;
+  }
+  close(listener);
 }
 
 TEST(RelayAck, WrittenSortedAndReadStrictly) {

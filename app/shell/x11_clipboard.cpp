@@ -117,6 +117,9 @@ struct X11Clipboard::Impl {
   struct Read {
     Atom target = 0;
     Atom prop = 0;
+    // The server time the request carries, and with it every answer to it;
+    // none until the stamp for it arrived.
+    std::optional<Time> time;
     size_t max = 0;
     bool incr = false;
     Reply reply;
@@ -140,14 +143,23 @@ struct X11Clipboard::Impl {
   static constexpr size_t kMaxOutgoing = 16;
   static constexpr std::chrono::seconds kOutgoingTimeout{10};
   static constexpr size_t kMaxTargets = 4096;
+  // A request given up on may still be answered into its property: that one
+  // rests this long before another request uses it.
+  static constexpr std::chrono::seconds kPropertyRest{60};
+  // Properties made for requests at most (each is an atom on the server
+  // for good); past it the longest resting is used again.
+  static constexpr unsigned kMaxProps = 64;
 
   DisplayState st;
   Display* dpy = nullptr;
   Window win = 0;
   Atom clipboard = 0, targets_atom = 0, incr = 0, timestamp = 0, multiple = 0, save_targets = 0,
-       delete_atom = 0, insert_selection = 0, insert_property = 0;
-  Atom props[4] = {};
-  unsigned next_prop = 0;
+       delete_atom = 0, insert_selection = 0, insert_property = 0, stamp = 0;
+  // Properties that answers arrive in: clean ones, and those of requests
+  // given up on, each with when it was given up.
+  std::vector<Atom> idle_props;
+  std::deque<std::pair<Atom, Clock::time_point>> resting_props;
+  unsigned made_props = 0;
   size_t chunk = 0;
   int wake[2] = {-1, -1};
   std::thread thread;
@@ -217,7 +229,11 @@ struct X11Clipboard::Impl {
       }
       if (st.dead) break;
       expire();
-      XFlush(dpy);
+      // Never XFlush here: Xlib's flush also reads what has arrived into its
+      // queue, where the poll below cannot see it, and an owner's answer
+      // would wait out the time limit. XPending flushes too, and counts what
+      // it read.
+      if (XPending(dpy) > 0) continue;
       if (st.dead) break;
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
       (void)poll(fds, 2, next_timeout_ms());
@@ -260,7 +276,7 @@ struct X11Clipboard::Impl {
 
   void expire() {
     auto now = Clock::now();
-    if (read && now >= read->deadline) finish_read(std::nullopt);
+    if (read && now >= read->deadline) finish_read(std::nullopt, false);
     std::erase_if(outgoing, [&](const Outgoing& o) { return now >= o.deadline; });
   }
 
@@ -349,16 +365,47 @@ struct X11Clipboard::Impl {
     Window owner = XGetSelectionOwner(dpy, clipboard);
     if (owner == None || st.dead) return done(std::nullopt);
     if (owner == win) return done(answer_locally(target, max));
+    Atom prop = take_prop();
+    if (prop == None || st.dead) return done(std::nullopt);
     Read r;
     r.target = target;
-    r.prop = props[next_prop++ % 4];
+    r.prop = prop;
     r.max = max;
     r.deadline = Clock::now() + kSelectionOwnerTimeout;
     r.done = std::move(done);
     read = std::move(r);
     XDeleteProperty(dpy, win, read->prop);
-    XConvertSelection(dpy, clipboard, target, read->prop, win, CurrentTime);
+    // The request goes out with a server time of its own, taken the usual
+    // way (an empty append to a property of ours reports the time), so that
+    // its answers can be told from late answers to earlier requests.
+    XChangeProperty(dpy, win, stamp, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
     XFlush(dpy);
+  }
+
+  void convert_with(Time time) {
+    read->time = time;
+    XConvertSelection(dpy, clipboard, read->target, read->prop, win, time);
+    XFlush(dpy);
+  }
+
+  Atom take_prop() {
+    auto now = Clock::now();
+    while (!resting_props.empty() && now - resting_props.front().second >= kPropertyRest) {
+      idle_props.push_back(resting_props.front().first);
+      resting_props.pop_front();
+    }
+    if (idle_props.empty()) {
+      if (made_props < kMaxProps) {
+        std::string name = "BRAMBLET_SEL" + std::to_string(made_props++);
+        idle_props.push_back(XInternAtom(dpy, name.c_str(), False));
+      } else {
+        idle_props.push_back(resting_props.front().first);
+        resting_props.pop_front();
+      }
+    }
+    Atom a = idle_props.back();
+    idle_props.pop_back();
+    return a;
   }
 
   // Our own offer, without a round trip through the server (the thread that
@@ -382,8 +429,15 @@ struct X11Clipboard::Impl {
     return r;
   }
 
-  void finish_read(std::optional<Reply> reply) {
+  // clean: the owner is done with the read's property (it answered, or
+  // refused); otherwise the property rests, as the owner may still write to
+  // it.
+  void finish_read(std::optional<Reply> reply, bool clean = true) {
     if (read) {
+      if (clean)
+        idle_props.push_back(read->prop);
+      else
+        resting_props.emplace_back(read->prop, Clock::now());
       Done done = std::move(read->done);
       read.reset();
       done(std::move(reply));
@@ -397,14 +451,16 @@ struct X11Clipboard::Impl {
 
   void on_selection_notify(const XSelectionEvent& ev) {
     // An owner may still answer a request that timed out, after the next
-    // one went out: an answer counts only for the read of its target, and a
-    // value only in that read's property.
-    if (!read || ev.requestor != win || ev.selection != clipboard || ev.target != read->target)
+    // one went out: an answer counts only when it carries the time of the
+    // read's own request (or no time at all, from owners that never give
+    // one back), and a value only in that read's property.
+    if (!read || !read->time || ev.requestor != win || ev.selection != clipboard ||
+        ev.target != read->target || (ev.time != *read->time && ev.time != CurrentTime))
       return;
     if (ev.property == None) return finish_read(std::nullopt);
     if (ev.property != read->prop) return;
     auto r = take_property(read->prop, read->max);
-    if (!r) return finish_read(std::nullopt);
+    if (!r) return finish_read(std::nullopt, false);
     if (r->type == incr) {
       // Taking the property told the owner to start sending pieces.
       read->incr = true;
@@ -416,10 +472,14 @@ struct X11Clipboard::Impl {
 
   void on_property(const XPropertyEvent& ev) {
     if (ev.window == win) {
+      if (ev.atom == stamp) {
+        if (read && !read->time && ev.state == PropertyNewValue) convert_with(ev.time);
+        return;
+      }
       if (!read || !read->incr || ev.atom != read->prop || ev.state != PropertyNewValue) return;
       size_t room = read->max - read->reply.data.size();
       auto piece = take_property(read->prop, room);
-      if (!piece) return finish_read(std::nullopt);
+      if (!piece) return finish_read(std::nullopt, false);
       if (piece->data.empty()) {
         Reply whole = std::move(read->reply);
         return finish_read(std::move(whole));
@@ -544,9 +604,9 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display) {
   const char* names[] = {"CLIPBOARD",       "TARGETS",       "INCR",          "TIMESTAMP",
                          "MULTIPLE",        "SAVE_TARGETS",  "DELETE",        "INSERT_SELECTION",
                          "INSERT_PROPERTY", "BRAMBLET_SEL0", "BRAMBLET_SEL1", "BRAMBLET_SEL2",
-                         "BRAMBLET_SEL3"};
-  Atom atoms[13];
-  if (!XInternAtoms(d, const_cast<char**>(names), 13, False, atoms) || impl->st.dead)
+                         "BRAMBLET_SEL3",   "BRAMBLET_STAMP"};
+  Atom atoms[14];
+  if (!XInternAtoms(d, const_cast<char**>(names), 14, False, atoms) || impl->st.dead)
     return nullptr;
   impl->clipboard = atoms[0];
   impl->targets_atom = atoms[1];
@@ -557,7 +617,9 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display) {
   impl->delete_atom = atoms[6];
   impl->insert_selection = atoms[7];
   impl->insert_property = atoms[8];
-  for (int i = 0; i < 4; ++i) impl->props[i] = atoms[9 + i];
+  for (int i = 3; i >= 0; --i) impl->idle_props.push_back(atoms[9 + i]);
+  impl->made_props = 4;
+  impl->stamp = atoms[13];
   // Pieces well inside one request, so no client needs big requests.
   size_t max_request = static_cast<size_t>(XMaxRequestSize(d)) * 4;
   impl->chunk = std::min<size_t>(256 * 1024, max_request > 4096 ? max_request - 1024 : 3072);

@@ -127,6 +127,11 @@ class FakeOwner {
     // or with the list) right before answering the new request.
     LateTargetsRefusal,
     LateTargetsAnswer,
+    // Leave the first request for data unanswered until the reader has
+    // given up on it; refuse it right before answering the second, or
+    // answer it ("STALE", then a pause) before answering the third.
+    LateDataRefusal,
+    LateDataAnswer,
   };
 
   FakeOwner(std::vector<std::pair<std::string, std::string>> offers, Mode mode = Mode::Answer,
@@ -193,6 +198,8 @@ class FakeOwner {
     constexpr size_t kPiece = 128 * 1024;
     std::optional<XSelectionRequestEvent> overdue;
     bool late = mode_ == Mode::LateTargetsRefusal || mode_ == Mode::LateTargetsAnswer;
+    bool late_data = mode_ == Mode::LateDataRefusal || mode_ == Mode::LateDataAnswer;
+    int data_requests = 0;
     while (!stop_ && !closed) {
       while (!closed && XPending(d) > 0) {
         XEvent ev;
@@ -220,10 +227,30 @@ class FakeOwner {
           overdue = rq;
           continue;
         }
-        if (overdue && rq.target != targets) {
+        if (overdue && rq.target != targets && late) {
           if (mode_ == Mode::LateTargetsAnswer) write_targets(*overdue);
           notify(*overdue, mode_ == Mode::LateTargetsAnswer ? overdue->property : None);
           overdue.reset();
+        }
+        if (late_data && rq.target != targets) {
+          ++data_requests;
+          if (data_requests == 1) {
+            overdue = rq;
+            continue;
+          }
+          if (overdue && mode_ == Mode::LateDataRefusal) {
+            notify(*overdue, None);
+            overdue.reset();
+          }
+          if (overdue && mode_ == Mode::LateDataAnswer && data_requests == 3) {
+            static const char stale[] = "STALE";
+            XChangeProperty(d, overdue->requestor, overdue->property, overdue->target, 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(stale), 5);
+            notify(*overdue, overdue->property);
+            overdue.reset();
+            // The reader sees the late answer before the one it asked for.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
         }
         Atom property = None;
         if (rq.target == targets) {

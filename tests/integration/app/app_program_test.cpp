@@ -359,7 +359,11 @@ TEST(ProgramWithoutDisplay, SaysItNeedsAnX11Session) {
                         "empty); Bramblet needs an X11 session\n"),
               std::string::npos)
         << test::read_file(dir / "program.log");
-    if (compositor) EXPECT_TRUE(compositor->alive()) << test::read_file(dir / "weston.log");
+    // The compositor was there all along: the program refused it, it did
+    // not fail to reach it.
+    if (compositor) {
+      EXPECT_TRUE(compositor->alive()) << test::read_file(dir / "weston.log");
+    }
   }
   for (auto& [name, value] : saved)
     if (value) setenv(name.c_str(), value->c_str(), 1);

@@ -2,10 +2,12 @@
 // xclip and small X clients of the test as the other side: text and images
 // both ways (INCR included), the markers, the limits, hostile owners and
 // hostile images.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <random>
 
 #include "app/app_state.h"
 #include "app/clipboard.h"
@@ -16,6 +18,16 @@
 #include "support/test_support.h"
 // Xlib (through the tools) last.
 #include "support/clipboard_tools.h"
+
+// Xlib's flush also reads whatever has arrived into its queue. Held up here
+// the way a busy machine may hold a thread up between two calls, it lets in
+// the answers that a loop waiting on the connection would then sleep on.
+std::atomic<bool> g_slow_flush{false};
+extern "C" int XFlush(Display* d) {
+  static auto real = reinterpret_cast<int (*)(Display*)>(dlsym(RTLD_NEXT, "XFlush"));
+  if (g_slow_flush) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return real(d);
+}
 
 namespace bramblet {
 namespace {
@@ -232,6 +244,23 @@ TEST_F(Clipboard, LateAnswerToAnAbandonedRequestLeavesTheNextOneAlone) {
   }
 }
 
+// A late answer to an abandoned request for the text itself, with the same
+// target as every later one: neither a late refusal nor the old value may
+// complete a later read.
+TEST_F(Clipboard, LateAnswerForTheSameTargetNeverCompletesALaterRead) {
+  for (auto mode : {FakeOwner::Mode::LateDataRefusal, FakeOwner::Mode::LateDataAnswer}) {
+    SCOPED_TRACE(mode == FakeOwner::Mode::LateDataRefusal ? "late refusal" : "late value");
+    FakeOwner owner({{"UTF8_STRING", "fresh"}}, mode);
+    // The first read gives up on the text it was offered.
+    EXPECT_FALSE(read_clipboard(app, true));
+    for (int i = 0; i < 2; ++i) {
+      auto clip = read_clipboard(app, true);
+      EXPECT_EQ(clip ? text_of(clip->data) : "(none)", "fresh") << "read " << i + 2;
+    }
+    EXPECT_EQ(owner.requests(), 6);
+  }
+}
+
 TEST_F(Clipboard, LargeImagesCrossByIncrBothWays) {
   // A noisy picture: its PNG is far larger than one X request.
   const std::string png = png_of(900, 700, 7);
@@ -252,6 +281,30 @@ TEST_F(Clipboard, LargeImagesCrossByIncrBothWays) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->pixels, decoded->pixels);
   EXPECT_EQ(test::xclip_targets(), "TARGETS\nimage/png\n");
+}
+
+// A picture of about 1 MB served in pieces by our own client, read again
+// and again by our own client: no read is lost to an answer that came in
+// while a thread was between two calls.
+TEST_F(Clipboard, LargePictureServedInPiecesManyTimesIsNeverLost) {
+  auto owner = shell::X11Clipboard::open();
+  ASSERT_TRUE(owner);
+  std::mt19937 rng(5);
+  RgbaImage im{512, 488, Bytes(size_t{512} * 488 * 4)};
+  for (auto& px : im.pixels) px = static_cast<uint8_t>(rng());
+  auto png = encode_png(im);
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), 3 * 256 * 1024u);  // four pieces or more
+  ASSERT_TRUE(owner->offer("image/png", *png));
+  const auto want = *image_digest(im);
+  g_slow_flush = true;
+  int lost = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto clip = read_clipboard(app, true);
+    if (!clip || clip->digest != want) ++lost;
+  }
+  g_slow_flush = false;
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(Clipboard, HostileOwnersCostAttemptsNotTheProgram) {

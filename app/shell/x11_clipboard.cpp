@@ -155,8 +155,8 @@ struct X11Clipboard::Impl {
   Window win = 0;
   Atom clipboard = 0, targets_atom = 0, incr = 0, timestamp = 0, multiple = 0, save_targets = 0,
        delete_atom = 0, insert_selection = 0, insert_property = 0, stamp = 0;
-  // Properties that answers arrive in: clean ones, and those of requests
-  // given up on, each with when it was given up.
+  // Properties that answers arrive in (made when first needed): clean ones,
+  // and those of requests given up on, each with when it was given up.
   std::vector<Atom> idle_props;
   std::deque<std::pair<Atom, Clock::time_point>> resting_props;
   unsigned made_props = 0;
@@ -601,12 +601,11 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display) {
   impl->dpy = d;
   impl->win = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, impl->win, PropertyChangeMask);
-  const char* names[] = {"CLIPBOARD",       "TARGETS",       "INCR",          "TIMESTAMP",
-                         "MULTIPLE",        "SAVE_TARGETS",  "DELETE",        "INSERT_SELECTION",
-                         "INSERT_PROPERTY", "BRAMBLET_SEL0", "BRAMBLET_SEL1", "BRAMBLET_SEL2",
-                         "BRAMBLET_SEL3",   "BRAMBLET_STAMP"};
-  Atom atoms[14];
-  if (!XInternAtoms(d, const_cast<char**>(names), 14, False, atoms) || impl->st.dead)
+  const char* names[] = {"CLIPBOARD",       "TARGETS",       "INCR",   "TIMESTAMP",
+                         "MULTIPLE",        "SAVE_TARGETS",  "DELETE", "INSERT_SELECTION",
+                         "INSERT_PROPERTY", "BRAMBLET_STAMP"};
+  Atom atoms[10];
+  if (!XInternAtoms(d, const_cast<char**>(names), 10, False, atoms) || impl->st.dead)
     return nullptr;
   impl->clipboard = atoms[0];
   impl->targets_atom = atoms[1];
@@ -617,9 +616,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display) {
   impl->delete_atom = atoms[6];
   impl->insert_selection = atoms[7];
   impl->insert_property = atoms[8];
-  for (int i = 3; i >= 0; --i) impl->idle_props.push_back(atoms[9 + i]);
-  impl->made_props = 4;
-  impl->stamp = atoms[13];
+  impl->stamp = atoms[9];
   // Pieces well inside one request, so no client needs big requests.
   size_t max_request = static_cast<size_t>(XMaxRequestSize(d)) * 4;
   impl->chunk = std::min<size_t>(256 * 1024, max_request > 4096 ? max_request - 1024 : 3072);

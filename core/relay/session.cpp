@@ -6,8 +6,6 @@
 #include <memory>
 #include <thread>
 
-#include <curl/curl.h>
-
 #include "core/curl_request.h"
 #include "core/discovery/hello.h"
 #include "core/history.h"

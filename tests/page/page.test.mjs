@@ -687,6 +687,16 @@ describe('calls and the focus', () => {
     );
   const resolve = (p, cmd, value) =>
     p.page.evaluate(([c, v]) => window.__fake.held[c].resolve(v), [cmd, value ?? null]);
+  const LONG_KEY = 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG';
+  // A double click on the button while new_long_key is held asks once, and
+  // the button stays busy.
+  const doubleClickAsksOnce = async (p, selector) => {
+    await p.page.dblclick(selector);
+    await waitCalls(p, 'new_long_key');
+    await p.page.waitForTimeout(200);
+    assert.equal((await p.calls('new_long_key')).length, 1);
+    assert.equal(await p.page.locator(selector).isDisabled(), true);
+  };
 
   test('a control called from the keyboard has the focus again when its call ends', async () => {
     const snap = recordedSnapshot();
@@ -785,8 +795,8 @@ describe('calls and the focus', () => {
     const snap = recordedSnapshot();
     snap.options.sync_key = '';
     snap.remote_ui = true;
-    const long = { ...snap, long_key: true, options: { ...snap.options, sync_key: 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG' } };
-    const p = await openPage(env, { snapshot: snap, answers: { new_long_key: { value: 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG' } } });
+    const long = { ...snap, long_key: true, options: { ...snap.options, sync_key: LONG_KEY } };
+    const p = await openPage(env, { snapshot: snap, answers: { new_long_key: { value: LONG_KEY } } });
     await p.page.click('nav [data-view=settings]');
     await p.answer('snapshot', { value: long });
     await p.page.focus('#long-key');
@@ -799,7 +809,7 @@ describe('calls and the focus', () => {
     // Through the confirmation: "Replace key" hides with its block.
     const keyed = recordedSnapshot();
     keyed.remote_ui = true;
-    const q = await openPage(env, { snapshot: keyed, answers: { new_long_key: { value: 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG' } } });
+    const q = await openPage(env, { snapshot: keyed, answers: { new_long_key: { value: LONG_KEY } } });
     await q.page.click('nav [data-view=settings]');
     await q.answer('snapshot', { value: { ...long, options: { ...long.options } } });
     await q.page.click('#long-key');
@@ -809,7 +819,7 @@ describe('calls and the focus', () => {
     await q.page.locator('#long-key-confirm').waitFor({ state: 'hidden' });
     await q.page.locator('#long-key').waitFor({ state: 'hidden' });
     await focusOn(q, 'input[data-option=use_remote]');
-    assert.deepEqual((await q.calls('set_key')).map((c) => c.args.key), ['L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG']);
+    assert.deepEqual((await q.calls('set_key')).map((c) => c.args.key), [LONG_KEY]);
     await q.done();
   });
 
@@ -819,12 +829,8 @@ describe('calls and the focus', () => {
     snap.remote_ui = true;
     const p = await openPage(env, { snapshot: snap, answers: { new_long_key: { hold: true }, set_key: { hold: true } } });
     await p.page.click('nav [data-view=settings]');
-    await p.page.dblclick('#long-key');
-    await waitCalls(p, 'new_long_key');
-    await p.page.waitForTimeout(200);
-    assert.equal((await p.calls('new_long_key')).length, 1);
-    assert.equal(await p.page.locator('#long-key').isDisabled(), true);
-    await resolve(p, 'new_long_key', 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG');
+    await doubleClickAsksOnce(p, '#long-key');
+    await resolve(p, 'new_long_key', LONG_KEY);
     await waitCalls(p, 'set_key');
     // Still busy while the key is saved.
     assert.equal(await p.page.locator('#long-key').isDisabled(), true);
@@ -841,15 +847,11 @@ describe('calls and the focus', () => {
     keyed.remote_ui = true;
     const q = await openPage(env, {
       snapshot: keyed,
-      answers: { new_long_key: [{ hold: true }, { ok: false, value: 'no' }, { value: 'L0NG-KEY0-L0NG-KEY0-L0NG-KEY0-L0NG' }] },
+      answers: { new_long_key: [{ hold: true }, { ok: false, value: 'no' }, { value: LONG_KEY }] },
     });
     await q.page.click('nav [data-view=settings]');
     await q.page.click('#long-key');
-    await q.page.dblclick('#long-key-yes');
-    await waitCalls(q, 'new_long_key');
-    await q.page.waitForTimeout(200);
-    assert.equal((await q.calls('new_long_key')).length, 1);
-    assert.equal(await q.page.locator('#long-key-yes').isDisabled(), true);
+    await doubleClickAsksOnce(q, '#long-key-yes');
     await q.page.evaluate(() => window.__fake.held.new_long_key.reject('no'));
     await q.page.locator('#long-key-confirm').waitFor({ state: 'hidden' });
     await q.page.click('#long-key');

@@ -117,18 +117,42 @@ struct X11Clipboard::Impl {
   struct Read {
     Atom target = 0;
     Atom prop = 0;
+    // The owner when the read began: the window whose end frees the
+    // property should the read be given up on.
+    Window owner = 0;
     // The server time the request carries, and with it every answer to it;
     // none until the stamp for it arrived.
     std::optional<Time> time;
     size_t max = 0;
     bool incr = false;
     Reply reply;
-    Clock::time_point deadline;
+    // The next answer or piece is due by `deadline`, never later than
+    // `give_up`, the end of the whole transfer.
+    Clock::time_point deadline, give_up;
     Done done;
+  };
+  // A property whose read was given up on while its owner may still write
+  // into it. No other read uses it until that owner is done with it or its
+  // window is gone: owners that never give up (they send the next piece
+  // whenever the property is deleted) would otherwise write into a later
+  // read.
+  struct Abandoned {
+    enum class State {
+      Unanswered,  // the request went out and no answer has come
+      Draining,    // an INCR transfer goes on: each piece is thrown away
+      Parked,      // a transfer past its drain time: its piece stays, so the owner waits
+    };
+    Atom prop = 0;
+    Window owner = 0;
+    Atom target = 0;
+    Time time = 0;
+    State state = State::Unanswered;
+    Clock::time_point drain_until;
   };
   struct Offer {
     Atom target = 0;
     std::shared_ptr<const Bytes> data;
+    Time time = 0;  // when we took the clipboard for it
   };
   // An INCR answer in progress to another program.
   struct Outgoing {
@@ -143,22 +167,24 @@ struct X11Clipboard::Impl {
   static constexpr size_t kMaxOutgoing = 16;
   static constexpr std::chrono::seconds kOutgoingTimeout{10};
   static constexpr size_t kMaxTargets = 4096;
-  // A request given up on may still be answered into its property: that one
-  // rests this long before another request uses it.
-  static constexpr std::chrono::seconds kPropertyRest{60};
+  // Pairs of a MULTIPLE request answered at most.
+  static constexpr long kMaxPairs = 1024;
   // Properties made for requests at most (each is an atom on the server
-  // for good); past it the longest resting is used again.
+  // for good); while all are in use or abandoned, reads are refused.
   static constexpr unsigned kMaxProps = 64;
+  static constexpr int kEventBatch = 64;
 
   DisplayState st;
   Display* dpy = nullptr;
   Window win = 0;
   Atom clipboard = 0, targets_atom = 0, incr = 0, timestamp = 0, multiple = 0, save_targets = 0,
-       delete_atom = 0, insert_selection = 0, insert_property = 0, stamp = 0;
-  // Properties that answers arrive in (made when first needed): clean ones,
-  // and those of requests given up on, each with when it was given up.
+       delete_atom = 0, insert_selection = 0, insert_property = 0, stamp = 0, text = 0,
+       utf8_string = 0, atom_pair = 0;
+  std::chrono::milliseconds transfer_limit = kSelectionTransferLimit;
+  // Properties that answers arrive in (made when first needed): free ones,
+  // and those of reads given up on.
   std::vector<Atom> idle_props;
-  std::deque<std::pair<Atom, Clock::time_point>> resting_props;
+  std::vector<Abandoned> abandoned;
   unsigned made_props = 0;
   size_t chunk = 0;
   int wake[2] = {-1, -1};
@@ -222,7 +248,9 @@ struct X11Clipboard::Impl {
       }
       for (auto& j : todo) j(!st.dead);
       if (stop || st.dead) break;
-      while (!st.dead && XPending(dpy) > 0) {
+      // A batch of events at a time: an owner that keeps sending must not
+      // keep the jobs waiting.
+      for (int n = 0; n < kEventBatch && !st.dead && XPending(dpy) > 0; ++n) {
         XEvent ev;
         XNextEvent(dpy, &ev);
         if (!st.dead) handle(ev);
@@ -276,8 +304,25 @@ struct X11Clipboard::Impl {
 
   void expire() {
     auto now = Clock::now();
-    if (read && now >= read->deadline) finish_read(std::nullopt, false);
+    if (read && now >= read->deadline) give_up_read();
     std::erase_if(outgoing, [&](const Outgoing& o) { return now >= o.deadline; });
+  }
+
+  // Our interest in another program's window: its property deletes while an
+  // INCR answer to it is under way, its end while it owns an abandoned
+  // property of ours. A window whose transfer timed out, or whose abandoned
+  // properties were freed, is left as it is: it may be gone, and the error
+  // that would come back could fail a read under way.
+  void listen(Window w) {
+    if (w == win || w == None) return;
+    long mask = NoEventMask;
+    if (std::any_of(outgoing.begin(), outgoing.end(),
+                    [&](const Outgoing& o) { return o.requestor == w; }))
+      mask |= PropertyChangeMask;
+    if (std::any_of(abandoned.begin(), abandoned.end(),
+                    [&](const Abandoned& a) { return a.owner == w; }))
+      mask |= StructureNotifyMask;
+    XSelectInput(dpy, w, mask);
   }
 
   void handle(XEvent& ev) {
@@ -292,8 +337,15 @@ struct X11Clipboard::Impl {
         serve(ev.xselectionrequest);
         break;
       case SelectionClear:
-        if (ev.xselectionclear.window == win && ev.xselectionclear.selection == clipboard)
+        // The notice may be older than our newest take (another program took
+        // the clipboard just before we did): the offer goes only when the
+        // clipboard is really no longer ours.
+        if (offer && ev.xselectionclear.window == win &&
+            ev.xselectionclear.selection == clipboard && XGetSelectionOwner(dpy, clipboard) != win)
           offer.reset();
+        break;
+      case DestroyNotify:
+        owner_gone(ev.xdestroywindow.window);
         break;
       default:
         break;
@@ -370,8 +422,10 @@ struct X11Clipboard::Impl {
     Read r;
     r.target = target;
     r.prop = prop;
+    r.owner = owner;
     r.max = max;
-    r.deadline = Clock::now() + kSelectionOwnerTimeout;
+    r.give_up = Clock::now() + transfer_limit;
+    r.deadline = std::min(Clock::now() + kSelectionOwnerTimeout, r.give_up);
     r.done = std::move(done);
     read = std::move(r);
     XDeleteProperty(dpy, win, read->prop);
@@ -384,28 +438,121 @@ struct X11Clipboard::Impl {
 
   void convert_with(Time time) {
     read->time = time;
+    // We may have taken the clipboard since the read began; the request
+    // would come back to this thread, so the answer is given here.
+    if (offer && XGetSelectionOwner(dpy, clipboard) == win)
+      return finish_read(answer_locally(read->target, read->max));
     XConvertSelection(dpy, clipboard, read->target, read->prop, win, time);
     XFlush(dpy);
   }
 
+  // A free property for a read; None when the server makes no more atoms,
+  // or when every one we may make is held by a read given up on.
   Atom take_prop() {
-    auto now = Clock::now();
-    while (!resting_props.empty() && now - resting_props.front().second >= kPropertyRest) {
-      idle_props.push_back(resting_props.front().first);
-      resting_props.pop_front();
-    }
     if (idle_props.empty()) {
-      if (made_props < kMaxProps) {
-        std::string name = "BRAMBLET_SEL" + std::to_string(made_props++);
-        idle_props.push_back(XInternAtom(dpy, name.c_str(), False));
-      } else {
-        idle_props.push_back(resting_props.front().first);
-        resting_props.pop_front();
-      }
+      if (made_props >= kMaxProps) return None;
+      std::string name = "BRAMBLET_SEL" + std::to_string(made_props);
+      Atom a = XInternAtom(dpy, name.c_str(), False);
+      if (a != None) ++made_props;
+      return a;
     }
     Atom a = idle_props.back();
     idle_props.pop_back();
     return a;
+  }
+
+  // The read fails; its owner may still write into its property, which is
+  // kept from later reads until that owner is done with it or gone.
+  void give_up_read() {
+    if (!read->time) return finish_read(std::nullopt);  // no request went out
+    Abandoned a;
+    a.prop = read->prop;
+    a.owner = read->owner;
+    a.target = read->target;
+    a.time = *read->time;
+    if (read->incr) {
+      a.state = Abandoned::State::Draining;
+      a.drain_until = Clock::now() + transfer_limit;
+    }
+    Done done = std::move(read->done);
+    read.reset();
+    abandoned.push_back(a);
+    watch_owner(a.owner);
+    done(std::nullopt);
+    finish_read(std::nullopt);  // starts the next read, if one waits
+  }
+
+  // Tells us when the owner's window ends; an owner already gone frees its
+  // properties at once.
+  void watch_owner(Window owner) {
+    listen(owner);
+    Window root;
+    int x, y;
+    unsigned w, h, border, depth;
+    if (!XGetGeometry(dpy, owner, &root, &x, &y, &w, &h, &border, &depth)) owner_gone(owner);
+  }
+
+  void owner_gone(Window owner) {
+    std::erase_if(abandoned, [&](const Abandoned& a) {
+      if (a.owner != owner) return false;
+      idle_props.push_back(a.prop);
+      return true;
+    });
+  }
+
+  void free_abandoned(std::vector<Abandoned>::iterator it) {
+    idle_props.push_back(it->prop);
+    abandoned.erase(it);
+  }
+
+  // The type and size of one of our properties, left in place; type None
+  // when it is not there.
+  std::pair<Atom, unsigned long> peek_property(Atom prop) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, size = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, win, prop, 0, 0, False, AnyPropertyType, &type, &format, &n, &size,
+                           &data) != Success)
+      type = None;
+    if (data) XFree(data);
+    return {type, size};
+  }
+
+  // A late answer or refusal to a read given up on: the owner is done with
+  // its property, or goes on with an INCR transfer we drain.
+  void on_late_answer(const XSelectionEvent& ev) {
+    auto it = std::find_if(abandoned.begin(), abandoned.end(), [&](const Abandoned& a) {
+      if (a.state != Abandoned::State::Unanswered || ev.target != a.target) return false;
+      if (ev.property == None) return ev.time == a.time;
+      return ev.property == a.prop && (ev.time == a.time || ev.time == CurrentTime);
+    });
+    if (it == abandoned.end()) return;
+    if (ev.property != None && peek_property(it->prop).first == incr) {
+      it->state = Abandoned::State::Draining;
+      it->drain_until = Clock::now() + transfer_limit;
+      XDeleteProperty(dpy, win, it->prop);  // asks for the pieces
+      return;
+    }
+    XDeleteProperty(dpy, win, it->prop);
+    free_abandoned(it);
+  }
+
+  // A piece of an abandoned INCR transfer: thrown away, which asks for the
+  // next, until the empty piece ends it. Past its drain time the piece is
+  // left in place, so the owner waits rather than sends on for good.
+  void drain(std::vector<Abandoned>::iterator it) {
+    auto [type, size] = peek_property(it->prop);
+    if (type == None) return;
+    if (size == 0) {
+      XDeleteProperty(dpy, win, it->prop);
+      return free_abandoned(it);
+    }
+    if (Clock::now() >= it->drain_until) {
+      it->state = Abandoned::State::Parked;
+      return;
+    }
+    XDeleteProperty(dpy, win, it->prop);
   }
 
   // Our own offer, without a round trip through the server (the thread that
@@ -413,31 +560,27 @@ struct X11Clipboard::Impl {
   std::optional<Reply> answer_locally(Atom target, size_t max) {
     if (!offer) return std::nullopt;
     Reply r;
-    if (target == targets_atom) {
-      r.type = XA_ATOM;
+    if (auto items = meta_answer(target)) {
+      r.type = items->first;
       r.format = 32;
-      for (Atom a : {targets_atom, offer->target}) {
-        uint32_t v = static_cast<uint32_t>(a);
+      for (long item : items->second) {
+        uint32_t v = static_cast<uint32_t>(item);
         r.data.insert(r.data.end(), reinterpret_cast<uint8_t*>(&v),
                       reinterpret_cast<uint8_t*>(&v) + 4);
       }
-      return r;
+      return r.data.size() <= max ? std::optional(std::move(r)) : std::nullopt;
     }
-    if (target != offer->target || offer->data->size() > max) return std::nullopt;
+    if (data_type(target) == None || offer->data->size() > max) return std::nullopt;
     r.type = offer->target;
     r.data = *offer->data;
     return r;
   }
 
-  // clean: the owner is done with the read's property (it answered, or
-  // refused); otherwise the property rests, as the owner may still write to
-  // it.
-  void finish_read(std::optional<Reply> reply, bool clean = true) {
+  // Ends the read, its owner done with its property (it answered, refused,
+  // or sent a value over the limit whole), and starts the next waiting one.
+  void finish_read(std::optional<Reply> reply) {
     if (read) {
-      if (clean)
-        idle_props.push_back(read->prop);
-      else
-        resting_props.emplace_back(read->prop, Clock::now());
+      idle_props.push_back(read->prop);
       Done done = std::move(read->done);
       read.reset();
       done(std::move(reply));
@@ -450,21 +593,24 @@ struct X11Clipboard::Impl {
   }
 
   void on_selection_notify(const XSelectionEvent& ev) {
+    if (ev.requestor != win || ev.selection != clipboard) return;
     // An owner may still answer a request that timed out, after the next
     // one went out: an answer counts only when it carries the time of the
     // read's own request (or no time at all, from owners that never give
     // one back), and a value only in that read's property.
-    if (!read || !read->time || ev.requestor != win || ev.selection != clipboard ||
-        ev.target != read->target || (ev.time != *read->time && ev.time != CurrentTime))
-      return;
+    if (!read || !read->time || ev.target != read->target ||
+        (ev.time != *read->time && ev.time != CurrentTime) ||
+        (ev.property != None && ev.property != read->prop))
+      return on_late_answer(ev);
     if (ev.property == None) return finish_read(std::nullopt);
-    if (ev.property != read->prop) return;
+    // A value over the limit, or none, is not read: the owner is done with
+    // the property all the same.
     auto r = take_property(read->prop, read->max);
-    if (!r) return finish_read(std::nullopt, false);
+    if (!r) return finish_read(std::nullopt);
     if (r->type == incr) {
       // Taking the property told the owner to start sending pieces.
       read->incr = true;
-      read->deadline = Clock::now() + kSelectionOwnerTimeout;
+      read->deadline = std::min(Clock::now() + kSelectionOwnerTimeout, read->give_up);
       return;
     }
     finish_read(std::move(r));
@@ -476,10 +622,17 @@ struct X11Clipboard::Impl {
         if (read && !read->time && ev.state == PropertyNewValue) convert_with(ev.time);
         return;
       }
-      if (!read || !read->incr || ev.atom != read->prop || ev.state != PropertyNewValue) return;
+      if (ev.state != PropertyNewValue) return;
+      if (!read || !read->incr || ev.atom != read->prop) {
+        auto it = std::find_if(abandoned.begin(), abandoned.end(), [&](const Abandoned& a) {
+          return a.prop == ev.atom && a.state == Abandoned::State::Draining;
+        });
+        if (it != abandoned.end()) drain(it);
+        return;
+      }
       size_t room = read->max - read->reply.data.size();
       auto piece = take_property(read->prop, room);
-      if (!piece) return finish_read(std::nullopt, false);
+      if (!piece) return give_up_read();
       if (piece->data.empty()) {
         Reply whole = std::move(read->reply);
         return finish_read(std::move(whole));
@@ -487,7 +640,7 @@ struct X11Clipboard::Impl {
       read->reply.type = piece->type;
       read->reply.format = piece->format;
       read->reply.data.insert(read->reply.data.end(), piece->data.begin(), piece->data.end());
-      read->deadline = Clock::now() + kSelectionOwnerTimeout;
+      read->deadline = std::min(Clock::now() + kSelectionOwnerTimeout, read->give_up);
       return;
     }
     if (ev.state != PropertyDelete) return;
@@ -500,14 +653,96 @@ struct X11Clipboard::Impl {
       o.offset += n;
       o.deadline = Clock::now() + kOutgoingTimeout;
       if (n == 0) {
-        XSelectInput(dpy, o.requestor, NoEventMask);
+        Window requestor = o.requestor;
         outgoing.erase(outgoing.begin() + static_cast<long>(i));
+        listen(requestor);  // other transfers to that window may go on
       }
       return;
     }
   }
 
   // ---- serving our offer
+
+  // The targets answered with a list of 32-bit items (type and items) for
+  // our offer: the target list and the time we took the clipboard.
+  std::optional<std::pair<Atom, std::vector<long>>> meta_answer(Atom target) {
+    if (target == targets_atom) {
+      std::vector<long> list = {static_cast<long>(targets_atom), static_cast<long>(timestamp),
+                                static_cast<long>(multiple), static_cast<long>(offer->target)};
+      if (offer->target == utf8_string) list.push_back(static_cast<long>(text));
+      return std::pair(XA_ATOM, std::move(list));
+    }
+    if (target == timestamp)
+      return std::pair(XA_INTEGER, std::vector<long>{static_cast<long>(offer->time)});
+    return std::nullopt;
+  }
+
+  // The type our data goes out as for `target`: the offer's own target, and
+  // TEXT as UTF-8 text when that is what we offer; None when not offered.
+  Atom data_type(Atom target) {
+    if (target == offer->target || (target == text && offer->target == utf8_string))
+      return offer->target;
+    return None;
+  }
+
+  // Puts the answer for `target` into `prop` of the requestor (large data:
+  // starts an INCR transfer); false when it is refused.
+  bool convert(Window requestor, Atom target, Atom prop) {
+    if (auto items = meta_answer(target)) {
+      XChangeProperty(dpy, requestor, prop, items->first, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(items->second.data()),
+                      static_cast<int>(items->second.size()));
+      return true;
+    }
+    Atom type = data_type(target);
+    if (type == None) return false;
+    const Bytes& d = *offer->data;
+    if (d.size() <= chunk) {
+      static const uint8_t empty = 0;
+      XChangeProperty(dpy, requestor, prop, type, 8, PropModeReplace, d.empty() ? &empty : d.data(),
+                      static_cast<int>(d.size()));
+      return true;
+    }
+    std::erase_if(outgoing,
+                  [&](const Outgoing& o) { return o.requestor == requestor && o.prop == prop; });
+    if (outgoing.size() >= kMaxOutgoing) {
+      listen(requestor);
+      return false;
+    }
+    outgoing.push_back({requestor, prop, type, offer->data, 0, Clock::now() + kOutgoingTimeout});
+    listen(requestor);
+    long size = static_cast<long>(std::min<size_t>(d.size(), 0x7fffffff));
+    XChangeProperty(dpy, requestor, prop, incr, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&size), 1);
+    return true;
+  }
+
+  // MULTIPLE: the requestor's property holds (target, property) pairs; each
+  // is answered as if asked alone, and a pair refused gets None for its
+  // property. False for a list that is missing, of the wrong type or odd.
+  bool convert_multiple(Window requestor, Atom prop) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    int rc = XGetWindowProperty(dpy, requestor, prop, 0, kMaxPairs * 2, False, atom_pair, &type,
+                                &format, &n, &after, &data);
+    std::vector<long> pairs;
+    if (rc == Success && type == atom_pair && format == 32 && after == 0 && n > 0 && n % 2 == 0) {
+      const long* items = reinterpret_cast<const long*>(data);
+      pairs.assign(items, items + n);
+    }
+    if (data) XFree(data);
+    if (pairs.empty()) return false;
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+      Atom target = static_cast<Atom>(pairs[i]), into = static_cast<Atom>(pairs[i + 1]);
+      if (into == None || target == multiple || !convert(requestor, target, into))
+        pairs[i + 1] = None;
+    }
+    XChangeProperty(dpy, requestor, prop, atom_pair, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    return true;
+  }
 
   void serve(const XSelectionRequestEvent& rq) {
     XSelectionEvent reply{};
@@ -518,43 +753,41 @@ struct X11Clipboard::Impl {
     reply.target = rq.target;
     reply.time = rq.time;
     reply.property = None;
-    Atom prop = rq.property != None ? rq.property : rq.target;
     if (offer && rq.selection == clipboard && rq.owner == win) {
-      if (rq.target == targets_atom) {
-        long list[2] = {static_cast<long>(targets_atom), static_cast<long>(offer->target)};
-        XChangeProperty(dpy, rq.requestor, prop, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list), 2);
-        reply.property = prop;
-      } else if (rq.target == offer->target) {
-        const Bytes& d = *offer->data;
-        if (d.size() <= chunk) {
-          static const uint8_t empty = 0;
-          XChangeProperty(dpy, rq.requestor, prop, offer->target, 8, PropModeReplace,
-                          d.empty() ? &empty : d.data(), static_cast<int>(d.size()));
-          reply.property = prop;
-        } else {
-          std::erase_if(outgoing, [&](const Outgoing& o) {
-            return o.requestor == rq.requestor && o.prop == prop;
-          });
-          if (outgoing.size() < kMaxOutgoing) {
-            XSelectInput(dpy, rq.requestor, PropertyChangeMask);
-            long size = static_cast<long>(std::min<size_t>(d.size(), 0x7fffffff));
-            XChangeProperty(dpy, rq.requestor, prop, incr, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(&size), 1);
-            outgoing.push_back({rq.requestor, prop, offer->target, offer->data, 0,
-                                Clock::now() + kOutgoingTimeout});
-            reply.property = prop;
-          }
-        }
+      if (rq.target == multiple) {
+        if (rq.property != None && convert_multiple(rq.requestor, rq.property))
+          reply.property = rq.property;
+      } else {
+        Atom prop = rq.property != None ? rq.property : rq.target;
+        if (convert(rq.requestor, rq.target, prop)) reply.property = prop;
       }
     }
     XSendEvent(dpy, rq.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   }
 
+  // A server time of our own: an empty append to a property of ours reports
+  // it. A read waiting for its stamp may get the next one instead; any time
+  // taken before its request does.
+  std::optional<Time> server_time() {
+    XChangeProperty(dpy, win, stamp, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    XSync(dpy, False);
+    XEvent ev;
+    auto is_stamp = [](Display*, XEvent* e, XPointer self) -> Bool {
+      auto* impl = reinterpret_cast<Impl*>(self);
+      return e->type == PropertyNotify && e->xproperty.window == impl->win &&
+             e->xproperty.atom == impl->stamp && e->xproperty.state == PropertyNewValue;
+    };
+    if (st.dead || !XCheckIfEvent(dpy, &ev, is_stamp, reinterpret_cast<XPointer>(this)))
+      return std::nullopt;
+    return ev.xproperty.time;
+  }
+
   bool take_ownership(const std::string& target, Bytes data) {
+    auto time = server_time();
+    if (!time) return false;
     offer = Offer{XInternAtom(dpy, target.c_str(), False),
-                  std::make_shared<const Bytes>(std::move(data))};
-    XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+                  std::make_shared<const Bytes>(std::move(data)), *time};
+    XSetSelectionOwner(dpy, clipboard, win, *time);
     if (XGetSelectionOwner(dpy, clipboard) != win || st.dead) {
       offer.reset();
       return false;
@@ -593,19 +826,23 @@ struct X11Clipboard::Impl {
 X11Clipboard::X11Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Clipboard::~X11Clipboard() = default;
 
-std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display) {
+std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display,
+                                                 std::chrono::milliseconds transfer_limit) {
   auto impl = std::make_unique<Impl>();
+  impl->transfer_limit = transfer_limit;
   if (pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   Display* d = open_display(display, &impl->st);
   if (!d) return nullptr;
   impl->dpy = d;
   impl->win = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, impl->win, PropertyChangeMask);
-  const char* names[] = {"CLIPBOARD",       "TARGETS",       "INCR",   "TIMESTAMP",
-                         "MULTIPLE",        "SAVE_TARGETS",  "DELETE", "INSERT_SELECTION",
-                         "INSERT_PROPERTY", "BRAMBLET_STAMP"};
-  Atom atoms[10];
-  if (!XInternAtoms(d, const_cast<char**>(names), 10, False, atoms) || impl->st.dead)
+  const char* names[] = {"CLIPBOARD",       "TARGETS",        "INCR",   "TIMESTAMP",
+                         "MULTIPLE",        "SAVE_TARGETS",   "DELETE", "INSERT_SELECTION",
+                         "INSERT_PROPERTY", "BRAMBLET_STAMP", "TEXT",   "UTF8_STRING",
+                         "ATOM_PAIR"};
+  constexpr int kAtoms = sizeof names / sizeof names[0];
+  Atom atoms[kAtoms];
+  if (!XInternAtoms(d, const_cast<char**>(names), kAtoms, False, atoms) || impl->st.dead)
     return nullptr;
   impl->clipboard = atoms[0];
   impl->targets_atom = atoms[1];
@@ -617,6 +854,9 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const char* display) {
   impl->insert_selection = atoms[7];
   impl->insert_property = atoms[8];
   impl->stamp = atoms[9];
+  impl->text = atoms[10];
+  impl->utf8_string = atoms[11];
+  impl->atom_pair = atoms[12];
   // Pieces well inside one request, so no client needs big requests.
   size_t max_request = static_cast<size_t>(XMaxRequestSize(d)) * 4;
   impl->chunk = std::min<size_t>(256 * 1024, max_request > 4096 ? max_request - 1024 : 3072);

@@ -27,26 +27,33 @@ void init_x_threads();
 
 // How long an owner may stay silent before a request fails.
 inline constexpr std::chrono::milliseconds kSelectionOwnerTimeout{1000};
+// How long one request may take in all, however steadily its owner sends
+// (50 MB from a slow owner fits well inside).
+inline constexpr std::chrono::milliseconds kSelectionTransferLimit{30000};
 
 class X11Clipboard {
  public:
   // A connection to `display` (null: $DISPLAY) with its own thread; null when
-  // the display cannot be opened.
-  static std::unique_ptr<X11Clipboard> open(const char* display = nullptr);
+  // the display cannot be opened. `transfer_limit` bounds each request.
+  static std::unique_ptr<X11Clipboard> open(
+      const char* display = nullptr,
+      std::chrono::milliseconds transfer_limit = kSelectionTransferLimit);
   ~X11Clipboard();
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   // The bytes of `target` from the CLIPBOARD owner (INCR included). None when
-  // there is no owner, it refuses, stays silent past the time limit, answers
-  // with more than max_bytes, or the connection fails.
+  // there is no owner, it refuses, stays silent past the time limit, takes
+  // longer than the transfer limit, answers with more than max_bytes, or the
+  // connection fails.
   std::optional<Bytes> request(const std::string& target, size_t max_bytes);
   // The offered targets by name, meta targets (TARGETS, TIMESTAMP, MULTIPLE,
   // ...) left out; an atom whose name cannot be had gives "". None as for
   // request.
   std::optional<std::vector<std::string>> targets();
   // Makes this connection the CLIPBOARD owner, serving `data` under `target`
-  // (INCR for large data); false when ownership could not be taken.
+  // (INCR for large data; TEXT too for UTF8_STRING) besides TARGETS,
+  // TIMESTAMP and MULTIPLE; false when ownership could not be taken.
   bool offer(const std::string& target, Bytes data);
 
   // False once the connection to the X server is lost.

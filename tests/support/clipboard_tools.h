@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,6 +133,9 @@ class FakeOwner {
     // answer it ("STALE", then a pause) before answering the third.
     LateDataRefusal,
     LateDataAnswer,
+    // Answers data by INCR and sends a few more bytes after every delete of
+    // the property, for good.
+    Endless,
   };
 
   FakeOwner(std::vector<std::pair<std::string, std::string>> offers, Mode mode = Mode::Answer,
@@ -150,6 +154,8 @@ class FakeOwner {
   FakeOwner& operator=(const FakeOwner&) = delete;
 
   int requests() const { return requests_; }
+  // Pieces of data sent after the first answer, all transfers together.
+  long pieces() const { return pieces_; }
 
  private:
   void run() {
@@ -208,6 +214,14 @@ class FakeOwner {
           for (size_t i = 0; i < outgoing.size(); ++i) {
             Outgoing& o = outgoing[i];
             if (o.requestor != ev.xproperty.window || o.prop != ev.xproperty.atom) continue;
+            ++pieces_;
+            if (mode_ == Mode::Endless) {
+              static const char more[] = "endless piece.";
+              XChangeProperty(d, o.requestor, o.prop, o.type, 8, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(more), sizeof more - 1);
+              XFlush(d);
+              break;
+            }
             size_t n = std::min(kPiece, o.data->size() - o.offset);
             XChangeProperty(d, o.requestor, o.prop, o.type, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(o.data->data() + o.offset),
@@ -262,7 +276,7 @@ class FakeOwner {
           for (size_t i = 0; i < atoms.size(); ++i) {
             if (atoms[i] != rq.target) continue;
             const std::string& b = offers_[i].second;
-            if (mode_ == Mode::DieMidIncr || b.size() > kPiece) {
+            if (mode_ == Mode::DieMidIncr || mode_ == Mode::Endless || b.size() > kPiece) {
               if (mode_ != Mode::DieMidIncr) {
                 XSelectInput(d, rq.requestor, PropertyChangeMask);
                 outgoing.push_back({rq.requestor, rq.property, atoms[i], &b, 0});
@@ -298,6 +312,135 @@ class FakeOwner {
   std::thread thread_;
   std::atomic<bool> ready_{false}, stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<long> pieces_{0};
+};
+
+// A plain Xlib requestor of the test's own: asks the CLIPBOARD owner for
+// targets into properties of its window and reads the answers, INCR
+// included, the way other programs paste.
+class Requestor {
+ public:
+  struct Answer {
+    Atom type = None;
+    int format = 0;
+    std::string bytes;        // format 8
+    std::vector<long> items;  // format 32
+  };
+
+  Requestor() {
+    d_ = XOpenDisplay(nullptr);
+    if (!d_) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d_, w_, PropertyChangeMask);
+    clipboard_ = atom("CLIPBOARD");
+    incr_ = atom("INCR");
+  }
+  ~Requestor() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Requestor(const Requestor&) = delete;
+  Requestor& operator=(const Requestor&) = delete;
+
+  bool ok() const { return d_ != nullptr; }
+  Display* display() { return d_; }
+  Window window() const { return w_; }
+  Atom atom(const std::string& name) { return XInternAtom(d_, name.c_str(), False); }
+
+  // A server time: an empty append to a property of the window reports it.
+  Time server_time() {
+    Atom a = atom("REQUESTOR_STAMP");
+    XChangeProperty(d_, w_, a, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    XEvent ev;
+    do XWindowEvent(d_, w_, PropertyChangeMask, &ev);
+    while (ev.xproperty.atom != a || ev.xproperty.state != PropertyNewValue);
+    return ev.xproperty.time;
+  }
+
+  void ask(Atom target, Atom prop) {
+    XConvertSelection(d_, clipboard_, target, prop, w_, CurrentTime);
+    XFlush(d_);
+  }
+  // The next answer's property (None: refused); none after 5 s of silence.
+  std::optional<Atom> answered() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    XEvent ev;
+    while (!XCheckTypedWindowEvent(d_, w_, SelectionNotify, &ev)) {
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ev.xselection.property;
+  }
+  // One target, asked and read whole; none when refused or unfinished.
+  std::optional<Answer> get(Atom target, Atom prop, std::chrono::milliseconds limit) {
+    ask(target, prop);
+    auto where = answered();
+    if (!where || *where == None) return std::nullopt;
+    return collect({*where}, limit)[*where];
+  }
+
+  // Reads what the owner put into each property, following INCR transfers
+  // (all at once) to their empty piece; a transfer unfinished after `limit`
+  // gives none.
+  std::map<Atom, std::optional<Answer>> collect(const std::vector<Atom>& props,
+                                                std::chrono::milliseconds limit) {
+    std::map<Atom, std::optional<Answer>> done;
+    std::map<Atom, Answer> incr;
+    for (Atom p : props) {
+      auto a = take(p);
+      if (a && a->type == incr_)
+        incr[p] = Answer{};
+      else
+        done[p] = a;
+    }
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!incr.empty() && std::chrono::steady_clock::now() < end) {
+      for (auto it = incr.begin(); it != incr.end();) {
+        auto piece = take(it->first);
+        if (piece && piece->bytes.empty() && piece->items.empty()) {
+          done[it->first] = std::move(it->second);
+          it = incr.erase(it);
+          continue;
+        }
+        if (piece) {
+          it->second.type = piece->type;
+          it->second.format = piece->format;
+          it->second.bytes += piece->bytes;
+        }
+        ++it;
+      }
+      XEvent ev;  // the notices of our own reads are not needed
+      while (XCheckTypedWindowEvent(d_, w_, PropertyNotify, &ev)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& [p, a] : incr) done[p] = std::nullopt;
+    return done;
+  }
+
+  // The property's value, deleted; none when it is not there.
+  std::optional<Answer> take(Atom prop) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    int rc = XGetWindowProperty(d_, w_, prop, 0, 0x1000000, True, AnyPropertyType, &type, &format,
+                                &n, &after, &data);
+    std::optional<Answer> a;
+    if (rc == Success && type != None) {
+      a = Answer{type, format, {}, {}};
+      if (format == 32)
+        a->items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+      else if (format == 8)
+        a->bytes.assign(reinterpret_cast<char*>(data), n);
+    }
+    if (data) XFree(data);
+    return a;
+  }
+
+ private:
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  Atom clipboard_ = 0, incr_ = 0;
 };
 
 // A small RGBA test picture: a gradient with varying alpha.

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <future>
 #include <random>
 
 #include "app/app_state.h"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeOwner;
+using test::Requestor;
 using test::XclipOwner;
 
 class DisplayEnv : public ::testing::Environment {
@@ -280,7 +282,7 @@ TEST_F(Clipboard, LargeImagesCrossByIncrBothWays) {
   auto back = decode_png(reinterpret_cast<const uint8_t*>(served->data()), served->size());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->pixels, decoded->pixels);
-  EXPECT_EQ(test::xclip_targets(), "TARGETS\nimage/png\n");
+  EXPECT_EQ(test::xclip_targets(), "TARGETS\nTIMESTAMP\nMULTIPLE\nimage/png\n");
 }
 
 // A picture of about 1 MB served in pieces by our own client, read again
@@ -392,6 +394,226 @@ TEST_F(Clipboard, ImageDigestIsOfPixelsOnly) {
   EXPECT_EQ(image_digest(*back), image_digest(a));
   EXPECT_EQ(back->width, 4u);
   EXPECT_EQ(back->height, 2u);
+}
+
+// ---- the client itself, against owners and requestors that keep going
+
+std::string filler(char c, size_t n) {
+  std::string s(n, c);
+  for (size_t i = 0; i < n; i += 997) s[i] = static_cast<char>('0' + i % 10);
+  return s;
+}
+
+// Owners keep sending pieces of a transfer the reader gave up on whenever
+// its property is deleted; one that never ends keeps it up for good. Their
+// pieces never reach a later read: later reads get the new owner's text or,
+// while every property is held by such an owner, nothing; all of it again
+// once that owner is gone.
+TEST(ClipboardClient, GivenUpTransfersNeverWriteIntoALaterRead) {
+  struct Case {
+    const char* what;
+    FakeOwner::Mode mode;
+    bool reads_while_it_lives;
+  };
+  const Case cases[] = {
+      {"an owner that finishes what it started", FakeOwner::Mode::Answer, true},
+      {"an owner that never finishes", FakeOwner::Mode::Endless, false},
+  };
+  const std::string fresh = filler('b', 3000000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clip = shell::X11Clipboard::open(nullptr, 500ms);
+    ASSERT_TRUE(clip);
+    auto first = std::make_unique<FakeOwner>(
+        std::vector<std::pair<std::string, std::string>>{{"UTF8_STRING", filler('a', 1000000)}},
+        c.mode);
+    // More give-ups than the client has properties.
+    for (int i = 0; i < 70; ++i) ASSERT_FALSE(clip->request("UTF8_STRING", 100)) << i;
+    FakeOwner next({{"UTF8_STRING", fresh}}, FakeOwner::Mode::Answer);
+    // Past the drain time of the last give-up.
+    std::this_thread::sleep_for(1s);
+    int right = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto got = clip->request("UTF8_STRING", kClipLimit);
+      if (got) {
+        EXPECT_EQ(got->size(), fresh.size()) << "read " << i;
+        EXPECT_TRUE(text_of(*got) == fresh) << "read " << i;
+      }
+      right += got.has_value();
+    }
+    EXPECT_EQ(right, c.reads_while_it_lives ? 10 : 0);
+    first.reset();
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) {
+      auto got = clip->request("UTF8_STRING", kClipLimit);
+      EXPECT_TRUE(got && text_of(*got) == fresh) << "after the first owner left, read " << i;
+    }
+  }
+}
+
+// A transfer that never ends is given up at the transfer limit; the reader
+// then serves later reads, and the owner is left waiting instead of sending
+// on.
+TEST(ClipboardClient, ATransferThatNeverEndsIsGivenUpAndLeftWaiting) {
+  auto clip = shell::X11Clipboard::open(nullptr, 2s);
+  ASSERT_TRUE(clip);
+  auto endless = std::make_unique<FakeOwner>(
+      std::vector<std::pair<std::string, std::string>>{{"UTF8_STRING", "x"}},
+      FakeOwner::Mode::Endless);
+  auto start = std::chrono::steady_clock::now();
+  auto read =
+      std::async(std::launch::async, [&] { return clip->request("UTF8_STRING", kClipLimit); });
+  bool ended = read.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the read was still held after 20 s";
+  if (!ended) endless.reset();  // its end lets the read go
+  EXPECT_FALSE(read.get());
+  if (!endless) return;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GT(endless->pieces(), 100);
+  {
+    FakeOwner next({{"UTF8_STRING", "next"}}, FakeOwner::Mode::Answer);
+    auto got = clip->request("UTF8_STRING", kClipLimit);
+    EXPECT_EQ(got ? text_of(*got) : "(none)", "next");
+  }
+  // Past the drain time the owner's piece stays where it is, so it waits.
+  std::this_thread::sleep_for(2500ms);
+  long pieces = endless->pieces();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(endless->pieces(), pieces);
+}
+
+// Another program takes the clipboard just before our offer (a server grab
+// holds our offer back until it has): the notice that we lost the old offer
+// comes after the new one was made, and must leave it served.
+TEST(ClipboardOwner, ALossNoticeOlderThanTheOfferLeavesItServed) {
+  auto clip = shell::X11Clipboard::open();
+  ASSERT_TRUE(clip);
+  ASSERT_TRUE(clip->offer("UTF8_STRING", bytes_of("A-value")));
+  Requestor other;
+  ASSERT_TRUE(other.ok());
+  Display* d = other.display();
+  XGrabServer(d);
+  XSync(d, False);
+  auto offered = std::async(std::launch::async,
+                            [&] { return clip->offer("UTF8_STRING", bytes_of("B-value")); });
+  EXPECT_EQ(offered.wait_for(300ms), std::future_status::timeout) << "not held by the grab";
+  XSetSelectionOwner(d, other.atom("CLIPBOARD"), other.window(), CurrentTime);
+  XSync(d, False);
+  XUngrabServer(d);
+  XSync(d, False);
+  EXPECT_TRUE(offered.get());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(test::xclip_read("UTF8_STRING"), "B-value");
+  EXPECT_EQ(test::xclip_targets(), "TARGETS\nTIMESTAMP\nMULTIPLE\nUTF8_STRING\nTEXT\n");
+}
+
+// One window asks for a large value twice, into two properties: both
+// transfers run to their end.
+TEST(ClipboardOwner, TwoTransfersToOneWindowBothEnd) {
+  auto clip = shell::X11Clipboard::open();
+  ASSERT_TRUE(clip);
+  const std::string big = filler('t', 6700000);
+  ASSERT_TRUE(clip->offer("UTF8_STRING", bytes_of(big)));
+  Requestor r;
+  ASSERT_TRUE(r.ok());
+  Atom one = r.atom("FIRST"), two = r.atom("SECOND"), utf8 = r.atom("UTF8_STRING");
+  r.ask(utf8, one);
+  r.ask(utf8, two);
+  EXPECT_EQ(r.answered(), one);
+  EXPECT_EQ(r.answered(), two);
+  auto got = r.collect({one, two}, 5s);
+  for (Atom p : {one, two}) {
+    ASSERT_TRUE(got[p]) << (p == one ? "first" : "second") << " transfer did not end";
+    EXPECT_EQ(got[p]->bytes.size(), big.size());
+    EXPECT_TRUE(got[p]->bytes == big);
+  }
+}
+
+// TIMESTAMP (when we took the clipboard), MULTIPLE (each pair as if asked
+// alone, a bad list refused) and TEXT (the UTF-8 text), as every owner
+// answers them.
+TEST(ClipboardOwner, AnswersTimestampMultipleAndText) {
+  auto clip = shell::X11Clipboard::open();
+  ASSERT_TRUE(clip);
+  Requestor r;
+  ASSERT_TRUE(r.ok());
+  Atom utf8 = r.atom("UTF8_STRING"), text = r.atom("TEXT"), timestamp = r.atom("TIMESTAMP"),
+       multiple = r.atom("MULTIPLE"), png = r.atom("image/png"), pair = r.atom("ATOM_PAIR"),
+       targets = r.atom("TARGETS"), into = r.atom("INTO");
+  const std::string big = filler('m', 1000000);
+  Time before = r.server_time();
+  ASSERT_TRUE(clip->offer("UTF8_STRING", bytes_of(big)));
+  Time after = r.server_time();
+
+  auto stamp = r.get(timestamp, into, 5s);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->type, XA_INTEGER);
+  ASSERT_EQ(stamp->items.size(), 1u);
+  EXPECT_GE(static_cast<Time>(stamp->items[0]), before);
+  EXPECT_LE(static_cast<Time>(stamp->items[0]), after);
+
+  auto as_text = r.get(text, into, 5s);
+  ASSERT_TRUE(as_text);
+  EXPECT_EQ(as_text->type, utf8);
+  EXPECT_TRUE(as_text->bytes == big);
+
+  auto list = r.get(targets, into, 5s);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->items,
+            (std::vector<long>{static_cast<long>(targets), static_cast<long>(timestamp),
+                               static_cast<long>(multiple), static_cast<long>(utf8),
+                               static_cast<long>(text)}));
+
+  // Each pair as if asked alone: two large values (in pieces, to one
+  // window), the time, and a target not offered, refused in the list.
+  Atom p1 = r.atom("P1"), p2 = r.atom("P2"), p3 = r.atom("P3"), p4 = r.atom("P4");
+  std::vector<long> pairs = {static_cast<long>(utf8),      static_cast<long>(p1),
+                             static_cast<long>(timestamp), static_cast<long>(p2),
+                             static_cast<long>(png),       static_cast<long>(p3),
+                             static_cast<long>(text),      static_cast<long>(p4)};
+  XChangeProperty(r.display(), r.window(), into, pair, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+  r.ask(multiple, into);
+  ASSERT_EQ(r.answered(), into);
+  auto back = r.take(into);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->type, pair);
+  auto want = pairs;
+  want[5] = None;
+  EXPECT_EQ(back->items, want);
+  auto values = r.collect({p1, p2, p4}, 5s);
+  ASSERT_TRUE(values[p1] && values[p2] && values[p4]);
+  EXPECT_TRUE(values[p1]->bytes == big);
+  EXPECT_EQ(values[p2]->items, stamp->items);
+  EXPECT_TRUE(values[p4]->bytes == big);
+  EXPECT_EQ(values[p4]->type, utf8);
+
+  // Lists that are not pairs of atoms are refused.
+  struct Bad {
+    const char* what;
+    Atom type;
+    std::vector<long> items;
+  };
+  const Bad bad[] = {
+      {"odd length", pair, {static_cast<long>(utf8)}},
+      {"wrong type", XA_ATOM, {static_cast<long>(utf8), static_cast<long>(p1)}},
+      {"empty", pair, {}},
+  };
+  for (const auto& b : bad) {
+    XChangeProperty(r.display(), r.window(), into, b.type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(b.items.data()),
+                    static_cast<int>(b.items.size()));
+    r.ask(multiple, into);
+    EXPECT_EQ(r.answered(), None) << b.what;
+  }
+  XDeleteProperty(r.display(), r.window(), into);
+  r.ask(multiple, into);
+  EXPECT_EQ(r.answered(), None) << "no list";
+
+  // An image is no text.
+  ASSERT_TRUE(clip->offer("image/png", bytes_of(png_of(2, 2))));
+  r.ask(text, into);
+  EXPECT_EQ(r.answered(), None);
 }
 
 TEST(ClipboardConnection, UnavailableWithoutADisplay) {

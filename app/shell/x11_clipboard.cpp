@@ -425,16 +425,25 @@ struct X11Clipboard::Impl {
     r.owner = owner;
     r.max = max;
     r.give_up = Clock::now() + transfer_limit;
-    r.deadline = std::min(Clock::now() + kSelectionOwnerTimeout, r.give_up);
     r.done = std::move(done);
     read = std::move(r);
+    await_owner();
     XDeleteProperty(dpy, win, read->prop);
-    // The request goes out with a server time of its own, taken the usual
-    // way (an empty append to a property of ours reports the time), so that
-    // its answers can be told from late answers to earlier requests.
-    XChangeProperty(dpy, win, stamp, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    // The request goes out with a server time of its own, so that its
+    // answers can be told from late answers to earlier requests.
+    ask_time();
     XFlush(dpy);
   }
+
+  // The owner's next answer or piece is due within the owner time limit,
+  // and never after the end of the whole transfer.
+  void await_owner() {
+    read->deadline = std::min(Clock::now() + kSelectionOwnerTimeout, read->give_up);
+  }
+
+  // Asks the server for its time the usual way: an empty append to a
+  // property of ours reports it in a PropertyNotify.
+  void ask_time() { XChangeProperty(dpy, win, stamp, XA_INTEGER, 8, PropModeAppend, nullptr, 0); }
 
   void convert_with(Time time) {
     read->time = time;
@@ -470,16 +479,13 @@ struct X11Clipboard::Impl {
     a.owner = read->owner;
     a.target = read->target;
     a.time = *read->time;
-    if (read->incr) {
-      a.state = Abandoned::State::Draining;
-      a.drain_until = Clock::now() + transfer_limit;
-    }
+    if (read->incr) start_draining(a);
     Done done = std::move(read->done);
     read.reset();
     abandoned.push_back(a);
     watch_owner(a.owner);
     done(std::nullopt);
-    finish_read(std::nullopt);  // starts the next read, if one waits
+    start_next();
   }
 
   // Tells us when the owner's window ends; an owner already gone frees its
@@ -528,14 +534,19 @@ struct X11Clipboard::Impl {
       return ev.property == a.prop && (ev.time == a.time || ev.time == CurrentTime);
     });
     if (it == abandoned.end()) return;
-    if (ev.property != None && peek_property(it->prop).first == incr) {
-      it->state = Abandoned::State::Draining;
-      it->drain_until = Clock::now() + transfer_limit;
-      XDeleteProperty(dpy, win, it->prop);  // asks for the pieces
-      return;
-    }
+    bool pieces_follow = ev.property != None && peek_property(it->prop).first == incr;
+    // Deleting a value is done with it; deleting an INCR start asks for the
+    // pieces.
     XDeleteProperty(dpy, win, it->prop);
-    free_abandoned(it);
+    if (pieces_follow)
+      start_draining(*it);
+    else
+      free_abandoned(it);
+  }
+
+  void start_draining(Abandoned& a) {
+    a.state = Abandoned::State::Draining;
+    a.drain_until = Clock::now() + transfer_limit;
   }
 
   // A piece of an abandoned INCR transfer: thrown away, which asks for the
@@ -585,6 +596,10 @@ struct X11Clipboard::Impl {
       read.reset();
       done(std::move(reply));
     }
+    start_next();
+  }
+
+  void start_next() {
     while (!read && !waiting_reads.empty() && !st.dead) {
       Pending next = std::move(waiting_reads.front());
       waiting_reads.pop_front();
@@ -610,8 +625,7 @@ struct X11Clipboard::Impl {
     if (r->type == incr) {
       // Taking the property told the owner to start sending pieces.
       read->incr = true;
-      read->deadline = std::min(Clock::now() + kSelectionOwnerTimeout, read->give_up);
-      return;
+      return await_owner();
     }
     finish_read(std::move(r));
   }
@@ -640,8 +654,7 @@ struct X11Clipboard::Impl {
       read->reply.type = piece->type;
       read->reply.format = piece->format;
       read->reply.data.insert(read->reply.data.end(), piece->data.begin(), piece->data.end());
-      read->deadline = std::min(Clock::now() + kSelectionOwnerTimeout, read->give_up);
-      return;
+      return await_owner();
     }
     if (ev.state != PropertyDelete) return;
     for (size_t i = 0; i < outgoing.size(); ++i) {
@@ -765,11 +778,10 @@ struct X11Clipboard::Impl {
     XSendEvent(dpy, rq.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
   }
 
-  // A server time of our own: an empty append to a property of ours reports
-  // it. A read waiting for its stamp may get the next one instead; any time
-  // taken before its request does.
+  // A server time of our own, waited for. A read waiting for its stamp may
+  // get the next one instead; any time taken before its request does.
   std::optional<Time> server_time() {
-    XChangeProperty(dpy, win, stamp, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    ask_time();
     XSync(dpy, False);
     XEvent ev;
     auto is_stamp = [](Display*, XEvent* e, XPointer self) -> Bool {

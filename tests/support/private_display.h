@@ -21,6 +21,20 @@
 
 namespace bramblet::test {
 
+// Whether a connection to the unix socket at path goes through: a server is
+// listening there, not merely bound to it.
+inline bool unix_socket_accepts(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 class PrivateDisplay {
  public:
   PrivateDisplay() {
@@ -37,16 +51,7 @@ class PrivateDisplay {
   const std::string& name() const { return name_; }
 
  private:
-  static bool accepts(int n) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  }
+  static bool accepts(int n) { return unix_socket_accepts("/tmp/.X11-unix/X" + std::to_string(n)); }
 
   bool start(int n) {
     std::string display = ":" + std::to_string(n);

@@ -24,6 +24,7 @@
 
 #include "core/settings.h"
 #include "support/fake_bus_service.h"
+#include "support/private_display.h"
 #include "support/sanitizer_build.h"
 #include "support/test_support.h"
 
@@ -188,7 +189,9 @@ class PrivateBus {
         daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                  "--address=" + address_},
                 {}, dir, dir / "bus.log") {
-    wait_for([&] { return fs::exists(dir / "bus"); }, 5000ms);
+    // The socket's file appears when the daemon binds it, a moment before it
+    // listens: only a connection that goes through says the bus is up.
+    wait_for([&] { return unix_socket_accepts((dir / "bus").string()); }, 5000ms);
   }
   const std::string& address() const { return address_; }
 

@@ -331,6 +331,10 @@ TEST(Window, PageBridgeAndRules) {
         "Received a-quarterly-report-with-a-long-name-that-wraps-in-its-row.pdf "
         "(12.4 MB) from Laptop",
         (dir / "a-quarterly-report-with-a-long-name-that-wraps-in-its-row.pdf").string());
+    // Held in the program's state too, as a received clip is: the page reloads
+    // its state whenever its window gains focus, which can come at any moment
+    // on a busy display, and that reload must show the same banner.
+    *app->held.lock() = ev::ClipReceived{"Laptop", "text/plain", {'h', 'i'}};
     h.emit_to("main", "held", "Laptop");
     EXPECT_TRUE(pump_until([&] {
       pump_for(50);
@@ -456,6 +460,7 @@ TEST(Window, PageBridgeAndRules) {
     EXPECT_EQ(r["value"]["staged"], before);
     // Every UI event of the engine-event bridge reaches the page's listeners
     // (sync is paused here, so a received clip is held).
+    app->held.lock()->reset();
     r = page_eval(h, "main",
                   "Promise.all(['peers', 'relay', 'history', 'progress', 'held'].map((n) =>"
                   " window.bramblet.listen(n, (e) => (window.seen = window.seen || []).push([n,"

@@ -124,6 +124,9 @@ struct X11Clipboard::Impl {
     // none until the stamp for it arrived.
     std::optional<Time> time;
     size_t max = 0;
+    // Waiting for an earlier transfer from its owner to end before its
+    // request goes out.
+    bool held = false;
     bool incr = false;
     Reply reply;
     // The next answer or piece is due by `deadline`, never later than
@@ -173,6 +176,8 @@ struct X11Clipboard::Impl {
   // for good); while all are in use or abandoned, reads are refused.
   static constexpr unsigned kMaxProps = 64;
   static constexpr int kEventBatch = 64;
+  // How often a held read looks whether the clipboard changed owner.
+  static constexpr std::chrono::milliseconds kHoldCheck{100};
 
   DisplayState st;
   Display* dpy = nullptr;
@@ -304,15 +309,17 @@ struct X11Clipboard::Impl {
 
   void expire() {
     auto now = Clock::now();
-    if (read && now >= read->deadline) give_up_read();
+    if (read && read->held)
+      request_or_hold();
+    else if (read && now >= read->deadline)
+      give_up_read();
     std::erase_if(outgoing, [&](const Outgoing& o) { return now >= o.deadline; });
   }
 
   // Our interest in another program's window: its property deletes while an
   // INCR answer to it is under way, its end while it owns an abandoned
   // property of ours. A window whose transfer timed out, or whose abandoned
-  // properties were freed, is left as it is: it may be gone, and the error
-  // that would come back could fail a read under way.
+  // properties were freed, is left as it is: it may be gone.
   void listen(Window w) {
     if (w == win || w == None) return;
     long mask = NoEventMask;
@@ -354,23 +361,31 @@ struct X11Clipboard::Impl {
 
   // ---- reading
 
-  // Reads the whole property (in 4 MiB pieces) and deletes it; none on an
-  // error, a missing property or more than max bytes.
-  std::optional<Reply> take_property(Atom prop, size_t max) {
-    Reply r;
+  // What taking a property came to.
+  enum class Taken {
+    Whole,     // read whole and deleted
+    Missing,   // not there
+    TooLarge,  // over the limit: deleted unread (the type read is kept)
+    Failed,    // the read itself failed: what the property held is not known
+  };
+
+  // Reads the whole property `prop` (in 4 MiB pieces) into `r` and deletes
+  // it. Only the status of our own request counts: errors that come back
+  // meanwhile belong to earlier requests (a piece for a requestor window
+  // that has just gone, say) and say nothing about this one.
+  Taken take_property(Atom prop, size_t max, Reply& r) {
     long offset = 0;
     for (;;) {
       Atom type = 0;
       int format = 0;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      unsigned long errors = st.errors;
       int rc = XGetWindowProperty(dpy, win, prop, offset, 1 << 20, True, AnyPropertyType, &type,
                                   &format, &n, &after, &data);
-      if (rc != Success || st.errors != errors || type == None) {
+      if (rc != Success || type == None) {
         if (data) XFree(data);
         XDeleteProperty(dpy, win, prop);
-        return std::nullopt;
+        return rc != Success ? Taken::Failed : Taken::Missing;
       }
       r.type = type;
       r.format = format;
@@ -402,9 +417,9 @@ struct X11Clipboard::Impl {
       if (data) XFree(data);
       if (!fits) {
         XDeleteProperty(dpy, win, prop);
-        return std::nullopt;
+        return Taken::TooLarge;
       }
-      if (after == 0) return r;
+      if (after == 0) return Taken::Whole;
       offset += static_cast<long>(n * unit / 4);
     }
   }
@@ -424,9 +439,33 @@ struct X11Clipboard::Impl {
     r.prop = prop;
     r.owner = owner;
     r.max = max;
-    r.give_up = Clock::now() + transfer_limit;
     r.done = std::move(done);
     read = std::move(r);
+    request_or_hold();
+  }
+
+  // Owners may serve one transfer to a window at a time: GTK ignores the
+  // deletes of a later transfer until the earlier one ends, xclip drops
+  // requests while it sends. So while an earlier transfer from the read's
+  // owner is being drained (within the drain's time, and while that window
+  // still owns the clipboard), the read is held; its request goes out, and
+  // its time limits start, once the drain is over.
+  void request_or_hold() {
+    auto now = Clock::now();
+    bool draining = std::any_of(abandoned.begin(), abandoned.end(), [&](const Abandoned& a) {
+      return a.owner == read->owner && a.state == Abandoned::State::Draining && now < a.drain_until;
+    });
+    if (draining) {
+      Window owner = XGetSelectionOwner(dpy, clipboard);
+      if (owner == read->owner && !st.dead) {
+        read->held = true;
+        read->deadline = now + kHoldCheck;
+        return;
+      }
+      read->owner = owner;  // the window the request now goes to
+    }
+    read->held = false;
+    read->give_up = now + transfer_limit;
     await_owner();
     XDeleteProperty(dpy, win, read->prop);
     // The request goes out with a server time of its own, so that its
@@ -618,22 +657,33 @@ struct X11Clipboard::Impl {
         (ev.property != None && ev.property != read->prop))
       return on_late_answer(ev);
     if (ev.property == None) return finish_read(std::nullopt);
-    // A value over the limit, or none, is not read: the owner is done with
-    // the property all the same.
-    auto r = take_property(read->prop, read->max);
-    if (!r) return finish_read(std::nullopt);
-    if (r->type == incr) {
-      // Taking the property told the owner to start sending pieces.
-      read->incr = true;
-      return await_owner();
+    Reply r;
+    switch (take_property(read->prop, read->max, r)) {
+      case Taken::Whole:
+        if (r.type != incr) return finish_read(std::move(r));
+        // Taking the property told the owner to start sending pieces.
+        read->incr = true;
+        return await_owner();
+      case Taken::Missing:
+        return finish_read(std::nullopt);
+      case Taken::TooLarge:
+        // A value over the limit is not read, and the owner is done with
+        // the property. An INCR start deleted all the same asked for pieces:
+        // the transfer is given up and drained like any other.
+        if (r.type != incr) return finish_read(std::nullopt);
+        read->incr = true;
+        return give_up_read();
+      case Taken::Failed:
+        // Whether the owner is done with the property is not known.
+        return give_up_read();
     }
-    finish_read(std::move(r));
   }
 
   void on_property(const XPropertyEvent& ev) {
     if (ev.window == win) {
       if (ev.atom == stamp) {
-        if (read && !read->time && ev.state == PropertyNewValue) convert_with(ev.time);
+        if (read && !read->held && !read->time && ev.state == PropertyNewValue)
+          convert_with(ev.time);
         return;
       }
       if (ev.state != PropertyNewValue) return;
@@ -645,15 +695,15 @@ struct X11Clipboard::Impl {
         return;
       }
       size_t room = read->max - read->reply.data.size();
-      auto piece = take_property(read->prop, room);
-      if (!piece) return give_up_read();
-      if (piece->data.empty()) {
+      Reply piece;
+      if (take_property(read->prop, room, piece) != Taken::Whole) return give_up_read();
+      if (piece.data.empty()) {
         Reply whole = std::move(read->reply);
         return finish_read(std::move(whole));
       }
-      read->reply.type = piece->type;
-      read->reply.format = piece->format;
-      read->reply.data.insert(read->reply.data.end(), piece->data.begin(), piece->data.end());
+      read->reply.type = piece.type;
+      read->reply.format = piece.format;
+      read->reply.data.insert(read->reply.data.end(), piece.data.begin(), piece.data.end());
       return await_owner();
     }
     if (ev.state != PropertyDelete) return;

@@ -136,6 +136,10 @@ class FakeOwner {
     // Answers data by INCR and sends a few more bytes after every delete of
     // the property, for good.
     Endless,
+    // Answers as Answer, but serves the INCR transfers to one requestor
+    // window one at a time, oldest first: a delete of a later transfer's
+    // property is not seen.
+    OneTransferPerWindow,
   };
 
   FakeOwner(std::vector<std::pair<std::string, std::string>> offers, Mode mode = Mode::Answer,
@@ -213,7 +217,11 @@ class FakeOwner {
         if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
           for (size_t i = 0; i < outgoing.size(); ++i) {
             Outgoing& o = outgoing[i];
-            if (o.requestor != ev.xproperty.window || o.prop != ev.xproperty.atom) continue;
+            if (o.requestor != ev.xproperty.window) continue;
+            if (o.prop != ev.xproperty.atom) {
+              if (mode_ == Mode::OneTransferPerWindow) break;
+              continue;
+            }
             ++pieces_;
             if (mode_ == Mode::Endless) {
               static const char more[] = "endless piece.";

@@ -30,6 +30,23 @@ extern "C" int XFlush(Display* d) {
   return real(d);
 }
 
+// An error of another request, made to come back during the round trip of a
+// later property read that deletes what it reads (the clipboard client's):
+// `g_error_after` such reads go by first, -1 for none. The request names a
+// window that is gone, as a piece written to a requestor that has just
+// closed does.
+std::atomic<int> g_error_after{-1};
+std::atomic<Window> g_gone_window{0};
+extern "C" int XGetWindowProperty(Display* d, Window w, Atom prop, long offset, long length,
+                                  Bool del, Atom type, Atom* type_out, int* format,
+                                  unsigned long* n, unsigned long* after, unsigned char** data) {
+  static auto real =
+      reinterpret_cast<decltype(&XGetWindowProperty)>(dlsym(RTLD_NEXT, "XGetWindowProperty"));
+  if (del && g_error_after >= 0 && g_error_after-- == 0)
+    XSelectInput(d, g_gone_window, NoEventMask);
+  return real(d, w, prop, offset, length, del, type, type_out, format, n, after, data);
+}
+
 namespace bramblet {
 namespace {
 
@@ -480,6 +497,88 @@ TEST(ClipboardClient, ATransferThatNeverEndsIsGivenUpAndLeftWaiting) {
   long pieces = endless->pieces();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(endless->pieces(), pieces);
+}
+
+// An error that comes back during a read for another request (a window gone
+// under an answer) fails no read, wherever it falls; and an INCR start taken
+// but not read (over a read's limit) never hands its property on while the
+// owner sends pieces into it. Later reads from another owner stay exact
+// while the first one lives.
+TEST(ClipboardClient, ErrorsOfOtherRequestsNeitherFailNorCorruptReads) {
+  struct Case {
+    const char* what;
+    size_t size;
+    int error_after;  // property reads before the error; -1: none
+    size_t max;
+  };
+  const Case cases[] = {
+      {"an error during a plain value", 5000, 0, kClipLimit},
+      {"an error during an INCR start", 1000000, 0, kClipLimit},
+      {"an error during a piece", 1000000, 2, kClipLimit},
+      {"an INCR start over the limit", 1000000, -1, 2},
+  };
+  Requestor gone;
+  ASSERT_TRUE(gone.ok());
+  XDestroyWindow(gone.display(), gone.window());
+  XSync(gone.display(), False);
+  g_gone_window = gone.window();
+  auto clip = shell::X11Clipboard::open();
+  ASSERT_TRUE(clip);
+  const std::string fresh = filler('n', 2000000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first_text = filler('f', c.size);
+    FakeOwner first({{"UTF8_STRING", first_text}}, FakeOwner::Mode::Answer);
+    g_error_after = c.error_after;
+    auto got = clip->request("UTF8_STRING", c.max);
+    EXPECT_EQ(g_error_after.exchange(-1), -1) << "no error was made";
+    if (c.max >= c.size)
+      EXPECT_TRUE(got && text_of(*got) == first_text) << (got ? got->size() : 0) << " bytes";
+    else
+      EXPECT_FALSE(got);
+    FakeOwner next({{"UTF8_STRING", fresh}}, FakeOwner::Mode::Answer);
+    for (int i = 0; i < 3; ++i) {
+      auto again = clip->request("UTF8_STRING", kClipLimit);
+      EXPECT_TRUE(again && text_of(*again) == fresh)
+          << "later read " << i << ": " << (again ? again->size() : 0) << " bytes";
+    }
+  }
+}
+
+// Owners that serve one transfer to a window at a time, oldest first (GTK
+// does): reads given up in the middle of a transfer leave it draining, and
+// the reads right after them, to the same owner, still get the whole text.
+TEST(ClipboardClient, ReadsWaitForTheDrainOfTheirOwnersEarlierTransfer) {
+  auto clip = shell::X11Clipboard::open(nullptr, 5s);
+  ASSERT_TRUE(clip);
+  const std::string big = filler('g', 4000000);
+  FakeOwner owner({{"UTF8_STRING", big}}, FakeOwner::Mode::OneTransferPerWindow);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(clip->request("UTF8_STRING", 100000));
+    for (int i = 0; i < 3; ++i) {
+      auto got = clip->request("UTF8_STRING", kClipLimit);
+      EXPECT_TRUE(got && text_of(*got) == big)
+          << "round " << round << ", read " << i << ": " << (got ? got->size() : 0) << " bytes";
+    }
+  }
+}
+
+// A read held for a drain that goes on (an owner that never ends) goes out
+// as soon as another program takes the clipboard.
+TEST(ClipboardClient, AHeldReadGoesToANewOwnerAtOnce) {
+  auto clip = shell::X11Clipboard::open(nullptr, 20s);
+  ASSERT_TRUE(clip);
+  auto endless = std::make_unique<FakeOwner>(
+      std::vector<std::pair<std::string, std::string>>{{"UTF8_STRING", "x"}},
+      FakeOwner::Mode::Endless);
+  ASSERT_FALSE(clip->request("UTF8_STRING", 100));  // drained for 20 s from here
+  auto read =
+      std::async(std::launch::async, [&] { return clip->request("UTF8_STRING", kClipLimit); });
+  EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout) << "not held";
+  FakeOwner next({{"UTF8_STRING", "next"}}, FakeOwner::Mode::Answer);
+  EXPECT_EQ(read.wait_for(10s), std::future_status::ready) << "held past the change of owner";
+  auto got = read.get();
+  EXPECT_EQ(got ? text_of(*got) : "(none)", "next");
 }
 
 // Another program takes the clipboard just before our offer (a server grab

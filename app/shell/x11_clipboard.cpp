@@ -455,14 +455,16 @@ struct X11Clipboard::Impl {
     bool draining = std::any_of(abandoned.begin(), abandoned.end(), [&](const Abandoned& a) {
       return a.owner == read->owner && a.state == Abandoned::State::Draining && now < a.drain_until;
     });
-    if (draining) {
+    if (draining || read->held) {
       Window owner = XGetSelectionOwner(dpy, clipboard);
-      if (owner == read->owner && !st.dead) {
+      if (draining && owner == read->owner && !st.dead) {
         read->held = true;
         read->deadline = now + kHoldCheck;
         return;
       }
-      read->owner = owner;  // the window the request now goes to
+      // The window the request goes to: the clipboard may have changed
+      // owner while the read was held.
+      read->owner = owner;
     }
     read->held = false;
     read->give_up = now + transfer_limit;

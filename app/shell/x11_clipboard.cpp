@@ -452,19 +452,21 @@ struct X11Clipboard::Impl {
   // its time limits start, once the drain is over.
   void request_or_hold() {
     auto now = Clock::now();
-    bool draining = std::any_of(abandoned.begin(), abandoned.end(), [&](const Abandoned& a) {
-      return a.owner == read->owner && a.state == Abandoned::State::Draining && now < a.drain_until;
-    });
-    if (draining || read->held) {
-      Window owner = XGetSelectionOwner(dpy, clipboard);
-      if (draining && owner == read->owner && !st.dead) {
-        read->held = true;
-        read->deadline = now + kHoldCheck;
-        return;
-      }
-      // The window the request goes to: the clipboard may have changed
-      // owner while the read was held.
-      read->owner = owner;
+    auto draining_from = [&](Window owner) {
+      return std::any_of(abandoned.begin(), abandoned.end(), [&](const Abandoned& a) {
+        return a.owner == owner && a.state == Abandoned::State::Draining && now < a.drain_until;
+      });
+    };
+    if (read->held) {
+      if (now < read->deadline && draining_from(read->owner)) return;
+      // Every kHoldCheck, and when the read goes out: the clipboard may
+      // have changed owner meanwhile, and the request goes to the owner now.
+      read->owner = XGetSelectionOwner(dpy, clipboard);
+    }
+    if (draining_from(read->owner) && !st.dead) {
+      read->held = true;
+      read->deadline = now + kHoldCheck;
+      return;
     }
     read->held = false;
     read->give_up = now + transfer_limit;

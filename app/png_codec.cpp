@@ -19,6 +19,11 @@ std::optional<RgbaImage> decode_png(const uint8_t* data, size_t size) {
     return std::nullopt;
   }
   image.format = PNG_FORMAT_RGBA;
+  // 16-bit samples of a file that says nothing of its gamma are taken as
+  // they stand, as viewers and toolkits take them (libpng would take them
+  // as linear light and brighten them). Set after the header is read,
+  // which clears the flags; files with gAMA or sRGB keep their conversion.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   RgbaImage out;
   out.width = image.width;
   out.height = image.height;

@@ -470,7 +470,9 @@ struct X11Clipboard::Impl {
     }
     read->held = false;
     read->give_up = now + transfer_limit;
-    await_owner();
+    // TARGETS is answered from what the owner holds; content may first be
+    // converted (a picture encoded) and is worth a longer wait.
+    await_owner(read->target == targets_atom ? kSelectionOwnerTimeout : kSelectionAnswerTimeout);
     XDeleteProperty(dpy, win, read->prop);
     // The request goes out with a server time of its own, so that its
     // answers can be told from late answers to earlier requests.
@@ -478,10 +480,10 @@ struct X11Clipboard::Impl {
     XFlush(dpy);
   }
 
-  // The owner's next answer or piece is due within the owner time limit,
-  // and never after the end of the whole transfer.
-  void await_owner() {
-    read->deadline = std::min(Clock::now() + kSelectionOwnerTimeout, read->give_up);
+  // The owner's next answer or piece is due within `wait` (the next piece:
+  // the owner time limit), and never after the end of the whole transfer.
+  void await_owner(std::chrono::milliseconds wait = kSelectionOwnerTimeout) {
+    read->deadline = std::min(Clock::now() + wait, read->give_up);
   }
 
   // Asks the server for its time the usual way: an empty append to a

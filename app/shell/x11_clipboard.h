@@ -25,8 +25,13 @@ using Bytes = std::vector<uint8_t>;
 // XInitThreads, once, before any other Xlib call of the process.
 void init_x_threads();
 
-// How long an owner may stay silent before a request fails.
+// How long an owner may stay silent before a request fails: for its answer
+// to TARGETS, and between the pieces of a transfer.
 inline constexpr std::chrono::milliseconds kSelectionOwnerTimeout{1000};
+// How long an owner may take over its first answer to a request for content
+// (text, a picture): toolkits convert only when asked (GTK and Qt encode a
+// copied photo as PNG then, which takes seconds) and answer once done.
+inline constexpr std::chrono::milliseconds kSelectionAnswerTimeout{20000};
 // How long one request may take in all, however steadily its owner sends
 // (50 MB from a slow owner fits well inside).
 inline constexpr std::chrono::milliseconds kSelectionTransferLimit{30000};
@@ -43,13 +48,15 @@ class X11Clipboard {
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   // The bytes of `target` from the CLIPBOARD owner (INCR included). None when
-  // there is no owner, it refuses, stays silent past the time limit, takes
-  // longer than the transfer limit, answers with more than max_bytes, or the
-  // connection fails.
+  // there is no owner, it refuses, takes longer than kSelectionAnswerTimeout
+  // to answer or stays silent between pieces past kSelectionOwnerTimeout,
+  // takes longer than the transfer limit, answers with more than max_bytes,
+  // or the connection fails.
   std::optional<Bytes> request(const std::string& target, size_t max_bytes);
   // The offered targets by name, meta targets (TARGETS, TIMESTAMP, MULTIPLE,
   // ...) left out; an atom whose name cannot be had gives "". None as for
-  // request.
+  // request, but an owner that does not answer within
+  // kSelectionOwnerTimeout gives none: owners answer it from what they hold.
   std::optional<std::vector<std::string>> targets();
   // Makes this connection the CLIPBOARD owner, serving `data` under `target`
   // (INCR for large data; TEXT too for UTF8_STRING) besides TARGETS,

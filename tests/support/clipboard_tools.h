@@ -140,6 +140,9 @@ class FakeOwner {
     // window one at a time, oldest first: a delete of a later transfer's
     // property is not seen.
     OneTransferPerWindow,
+    // Answers TARGETS at once and each offered target only after 3 s, as
+    // toolkits do that convert (encode a picture) when asked.
+    SlowContent,
   };
 
   FakeOwner(std::vector<std::pair<std::string, std::string>> offers, Mode mode = Mode::Answer,
@@ -274,6 +277,8 @@ class FakeOwner {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
           }
         }
+        if (mode_ == Mode::SlowContent && rq.target != targets)
+          std::this_thread::sleep_for(std::chrono::seconds(3));
         Atom property = None;
         if (rq.target == targets) {
           write_targets(rq);

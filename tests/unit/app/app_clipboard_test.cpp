@@ -4,9 +4,11 @@
 // hostile images.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <random>
 
@@ -85,6 +87,12 @@ std::string png_of(uint32_t w, uint32_t h, uint32_t seed = 0) {
   RgbaImage im{w, h, test::test_pixels(w, h, seed)};
   auto png = encode_png(im);
   return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+std::string filler(char c, size_t n) {
+  std::string s(n, c);
+  for (size_t i = 0; i < n; i += 997) s[i] = static_cast<char>('0' + i % 10);
+  return s;
 }
 
 class Clipboard : public ::testing::Test {
@@ -209,6 +217,34 @@ TEST_F(Clipboard, MarkersTextFirstAndImages) {
       EXPECT_EQ(again->pixels, decoded->pixels);
       EXPECT_EQ(clip->digest, *image_sha);
     }
+  }
+}
+
+// Owners that convert only when asked (GTK and Qt encode a copied picture
+// as PNG then) answer TARGETS at once and the content seconds later: it is
+// waited for, and read exact.
+TEST_F(Clipboard, ContentThatTheOwnerConvertsWhenAskedIsWaitedFor) {
+  const std::string png = png_of(300, 200, 3);
+  auto decoded = decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+  ASSERT_TRUE(decoded);
+  const std::string text = filler('s', 2000000);
+  struct Case {
+    const char* what;
+    std::string target, bytes;
+  };
+  const Case cases[] = {{"text", "UTF8_STRING", text}, {"picture", "image/png", png}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOwner owner({{c.target, c.bytes}}, FakeOwner::Mode::SlowContent);
+    auto start = std::chrono::steady_clock::now();
+    auto clip = read_clipboard(app, true);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(clip);
+    if (c.target == "image/png")
+      EXPECT_EQ(clip->digest, *image_digest(*decoded));
+    else
+      EXPECT_TRUE(text_of(clip->data) == text) << clip->data.size() << " bytes";
+    EXPECT_EQ(owner.requests(), 2);  // TARGETS, then the content: once
   }
 }
 
@@ -348,7 +384,10 @@ TEST_F(Clipboard, HostileOwnersCostAttemptsNotTheProgram) {
     FakeOwner silent({{"UTF8_STRING", "text"}}, FakeOwner::Mode::Silent);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(read_clipboard(app, true));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * shell::kSelectionOwnerTimeout);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 5 * shell::kSelectionOwnerTimeout);
+    // TARGETS keeps the short wait: a hung program holds the reader seconds.
+    EXPECT_LT(took, shell::kSelectionAnswerTimeout);
     EXPECT_EQ(silent.requests(), 5);
   }
   // Still working afterwards.
@@ -413,13 +452,87 @@ TEST_F(Clipboard, ImageDigestIsOfPixelsOnly) {
   EXPECT_EQ(back->height, 2u);
 }
 
-// ---- the client itself, against owners and requestors that keep going
-
-std::string filler(char c, size_t n) {
-  std::string s(n, c);
-  for (size_t i = 0; i < n; i += 997) s[i] = static_cast<char>('0' + i % 10);
-  return s;
+// A one-row PNG of 16-bit samples (`channels` per pixel: grey, grey and
+// alpha, RGB, RGBA) from libpng's own writer, which adds no gamma chunk
+// unless given `gamma` (in units of 1/100000) for a gAMA chunk.
+std::string png16(int channels, const std::vector<uint16_t>& samples,
+                  std::optional<png_fixed_point> gamma = std::nullopt) {
+  static const int kColorTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                    PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  std::string out;
+  std::vector<png_byte> row;
+  for (uint16_t v : samples) {
+    row.push_back(static_cast<png_byte>(v >> 8));
+    row.push_back(static_cast<png_byte>(v & 0xff));
+  }
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    return {};
+  }
+  png_set_write_fn(
+      p, &out,
+      [](png_structp w, png_bytep data, size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(w))->append(reinterpret_cast<char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(p, info, static_cast<png_uint_32>(samples.size() / channels), 1, 16,
+               kColorTypes[channels - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (gamma) png_set_gAMA_fixed(p, info, *gamma);
+  png_write_info(p, info);
+  png_write_row(p, row.data());
+  png_write_end(p, info);
+  png_destroy_write_struct(&p, &info);
+  return out;
 }
+
+// 16-bit files without gamma information hold sRGB-encoded samples, as
+// image programs write them: each reads as its high byte. A file that says
+// its samples are linear is still converted.
+TEST(PngCodec, SixteenBitSamplesReadAsTheyStandUnlessTheFileGivesItsGamma) {
+  const std::vector<uint16_t> greys = {0x0000, 0x2020, 0x4040, 0x8080, 0xc0c0, 0xffff};
+  struct Case {
+    const char* what;
+    int channels;
+  };
+  const Case cases[] = {{"grey", 1}, {"grey and alpha", 2}, {"RGB", 3}, {"RGBA", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each pixel: its colour samples from the greys (RGB ones apart), and
+    // an alpha of its own.
+    std::vector<uint16_t> samples;
+    std::vector<std::array<int, 4>> want;
+    for (size_t i = 0; i < greys.size(); ++i) {
+      std::array<uint16_t, 4> px = {greys[i], greys[(i + 1) % greys.size()],
+                                    greys[(i + 2) % greys.size()], greys[(i + 3) % greys.size()]};
+      bool colour = c.channels >= 3, alpha = c.channels % 2 == 0;
+      if (!colour) px[1] = px[2] = px[0];
+      for (int k = 0; k < (colour ? 3 : 1); ++k) samples.push_back(px[k]);
+      if (alpha) samples.push_back(px[3]);
+      want.push_back({px[0] >> 8, px[1] >> 8, px[2] >> 8, alpha ? px[3] >> 8 : 255});
+    }
+    const std::string png = png16(c.channels, samples);
+    ASSERT_FALSE(png.empty());
+    auto image = decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, greys.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(image->pixels[i * 4 + k], want[i][k], 1) << "pixel " << i << ", sample " << k;
+  }
+  // gAMA 1.0: linear light, encoded for the screen.
+  const std::string linear = png16(3, {0x2020, 0x4040, 0x8080}, PNG_FP_1);
+  auto image = decode_png(reinterpret_cast<const uint8_t*>(linear.data()), linear.size());
+  ASSERT_TRUE(image);
+  for (int k = 0; k < 3; ++k) {
+    int v = 0x2020 << k;
+    EXPECT_NEAR(image->pixels[k], std::lround(255 * std::pow(v / 65535.0, 1 / 2.2)), 2) << k;
+  }
+}
+
+// ---- the client itself, against owners and requestors that keep going
 
 // Owners keep sending pieces of a transfer the reader gave up on whenever
 // its property is deleted; one that never ends keeps it up for good. Their

@@ -7,6 +7,7 @@
 #include <png.h>
 #include <stdlib.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -82,6 +83,9 @@ Bytes bytes_of(std::string_view s) {
 }
 std::array<uint8_t, 32> sha_of(std::string_view s) {
   return sha256(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+std::optional<RgbaImage> decode_of(std::string_view png) {
+  return decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size());
 }
 std::string png_of(uint32_t w, uint32_t h, uint32_t seed = 0) {
   RgbaImage im{w, h, test::test_pixels(w, h, seed)};
@@ -170,7 +174,7 @@ TEST_F(Clipboard, TextLimitIsExactAndLargeReadsCrossByIncr) {
 
 TEST_F(Clipboard, MarkersTextFirstAndImages) {
   const std::string png = png_of(64, 48);
-  auto decoded = decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+  auto decoded = decode_of(png);
   ASSERT_TRUE(decoded);
   auto image_sha = image_digest(*decoded);
   ASSERT_TRUE(image_sha);
@@ -225,7 +229,7 @@ TEST_F(Clipboard, MarkersTextFirstAndImages) {
 // waited for, and read exact.
 TEST_F(Clipboard, ContentThatTheOwnerConvertsWhenAskedIsWaitedFor) {
   const std::string png = png_of(300, 200, 3);
-  auto decoded = decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+  auto decoded = decode_of(png);
   ASSERT_TRUE(decoded);
   const std::string text = filler('s', 2000000);
   struct Case {
@@ -320,7 +324,7 @@ TEST_F(Clipboard, LargeImagesCrossByIncrBothWays) {
   // A noisy picture: its PNG is far larger than one X request.
   const std::string png = png_of(900, 700, 7);
   ASSERT_GT(png.size(), 1000000u);
-  auto decoded = decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+  auto decoded = decode_of(png);
   {
     XclipOwner owner("image/png", png);
     auto clip = read_clipboard(app, true);
@@ -332,7 +336,7 @@ TEST_F(Clipboard, LargeImagesCrossByIncrBothWays) {
   EXPECT_EQ(app.last_clip.lock()->fingerprint, *image_digest(*decoded));
   auto served = test::xclip_read("image/png");
   ASSERT_TRUE(served);
-  auto back = decode_png(reinterpret_cast<const uint8_t*>(served->data()), served->size());
+  auto back = decode_of(*served);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->pixels, decoded->pixels);
   EXPECT_EQ(test::xclip_targets(), "TARGETS\nTIMESTAMP\nMULTIPLE\nimage/png\n");
@@ -429,7 +433,7 @@ TEST_F(Clipboard, HugeOrBrokenImagesAreRefusedWithoutTouchingTheRecord) {
   for (const std::string& bad :
        {png_declaring(100000, 100000), png_declaring(11586, 11586), png_declaring(0x7fffffff, 8),
         std::string("GIF89a..."), std::string(), std::string("\x89PNG\r\n\x1a\n")}) {
-    EXPECT_FALSE(decode_png(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
+    EXPECT_FALSE(decode_of(bad));
     EXPECT_EQ(write_clipboard(app, "image/png", bytes_of(bad)), "it is an unreadable image");
   }
   LastClip after = *app.last_clip.lock();
@@ -515,7 +519,7 @@ TEST(PngCodec, SixteenBitSamplesReadAsTheyStandUnlessTheFileGivesItsGamma) {
     }
     const std::string png = png16(c.channels, samples);
     ASSERT_FALSE(png.empty());
-    auto image = decode_png(reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    auto image = decode_of(png);
     ASSERT_TRUE(image);
     ASSERT_EQ(image->width, greys.size());
     for (size_t i = 0; i < want.size(); ++i)
@@ -524,7 +528,7 @@ TEST(PngCodec, SixteenBitSamplesReadAsTheyStandUnlessTheFileGivesItsGamma) {
   }
   // gAMA 1.0: linear light, encoded for the screen.
   const std::string linear = png16(3, {0x2020, 0x4040, 0x8080}, PNG_FP_1);
-  auto image = decode_png(reinterpret_cast<const uint8_t*>(linear.data()), linear.size());
+  auto image = decode_of(linear);
   ASSERT_TRUE(image);
   for (int k = 0; k < 3; ++k) {
     int v = 0x2020 << k;
